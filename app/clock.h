@@ -1,0 +1,26 @@
+// The date and time of day as the run sees them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace telclock {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Seconds since local midnight with hundredths, ((h*60+m)*60+s)*100+c over
+  // 100 as a 32-bit float: 0 to 86399.99. The hot path of every polling loop.
+  virtual float SecondsSinceMidnight() = 0;
+  // The local date as MM-DD-YYYY.
+  virtual std::string DateText() = 0;
+  // The local time as HH:MM:SS, rounded to the nearest second.
+  virtual std::string TimeText() = 0;
+  // Set the time of day / the date from a text; a refused text is
+  // RaiseError(err::kIllegalFunctionCall) with the clock unchanged.
+  virtual void SetTime(std::string_view text) = 0;
+  virtual void SetDate(std::string_view text) = 0;
+};
+
+}  // namespace telclock

@@ -1,0 +1,23 @@
+// The run of both programs, from the first screen write to the end.
+#pragma once
+
+#include <string_view>
+
+namespace telclock {
+
+class Clock;
+class Console;
+class Keyboard;
+class Transport;
+struct Deliverable;
+
+// Runs the program once and returns its exit status. Every end of the run
+// (its own ends, the error trap, a stop request) comes back here; the caller
+// restores the terminal afterwards.
+int RunProgram(const Deliverable& deliverable, std::string_view command_tail,
+               Console& console, Transport& transport, Clock& clock, Keyboard& keyboard);
+
+// Writes the usage text (rows 4 to 15).
+void ShowHelp(const Deliverable& deliverable, Console& console);
+
+}  // namespace telclock

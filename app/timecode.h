@@ -1,0 +1,34 @@
+// The time service's line to the clock: numbers from texts, and the setting of
+// the time and date from one time-code line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace telclock {
+
+class Clock;
+class Console;
+class Transport;
+struct Deliverable;
+struct Settings;
+
+// The numeric value of a text: blanks, tabs, LF and CR skipped anywhere; sign;
+// digits with a decimal point; exponent E or D in either case; stops at the
+// first other character; no digits gives 0.
+double TextToNumber(std::string_view text);
+// TextToNumber rounded to the nearest integer (halves to even) as a signed
+// 16-bit integer; a value that does not fit is RaiseError(err::kOverflow).
+int16_t TextToInteger(std::string_view text);
+// The decimal text of value with n zeros in front, cut to its last n characters.
+std::string PadDigits(int16_t value, int n);
+
+// Sets the clock's time, then its date, from the time line and the hour
+// difference, and writes the old and new values in the scrolling window.
+// A telclock-like deliverable closes the link first.
+void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
+                          const Deliverable& deliverable, Clock& clock,
+                          Console& console, Transport& transport);
+
+}  // namespace telclock

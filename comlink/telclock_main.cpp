@@ -1,0 +1,13 @@
+// telclock: sets the clock from a telephone time service through a modem on a
+// serial port.
+#include <memory>
+
+#include "app/deliverable.h"
+#include "comlink/comportlink.h"
+#include "platform/host.h"
+
+int main(int argc, char** argv) {
+  return telclock::platform::RunOnLinux(
+      telclock::kTelclock, argc, argv,
+      [](telclock::Console&) { return std::make_unique<telclock::ComPortLink>(); });
+}

@@ -1,0 +1,13 @@
+// telclkfd: sets the clock from a telephone time service through a modem
+// served by the FOSSIL driver.
+#include <memory>
+
+#include "app/deliverable.h"
+#include "fossillink/fossillink.h"
+#include "platform/host.h"
+
+int main(int argc, char** argv) {
+  return telclock::platform::RunOnLinux(
+      telclock::kTelclkfd, argc, argv,
+      [](telclock::Console& console) { return telclock::MakeFossilLink(console); });
+}

@@ -1,0 +1,27 @@
+// The program's entry on Linux: the terminal (screen or line mode), the
+// keyboard, the clock (system or virtual), the signals, and the run itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/transport.h"
+
+namespace telclock {
+
+class Console;
+struct Deliverable;
+
+namespace platform {
+
+// Makes the deliverable's Transport once the console exists (the FOSSIL
+// driver writes to the screen through it).
+using TransportFactory = std::function<std::unique_ptr<Transport>(Console& console)>;
+
+// Sets up the terminal, keyboard, clock and signal handling, runs the program
+// and restores the terminal on every way out. Returns the exit status.
+int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
+               const TransportFactory& make_transport);
+
+}  // namespace platform
+}  // namespace telclock

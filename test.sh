@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up what a fresh Debian machine lacks, builds everything twice (plain,
+# and with AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test.
+#   ./test.sh            everything
+#   ./test.sh -R Console only the tests whose names match (passed to ctest)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev man-db)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" = 0 ]; then
+    echo "== Installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}"
+  else
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Install them first:  sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+jobs=$(nproc)
+status=0
+for variant in plain sanitize; do
+  dir=build/$variant
+  flags=(-DTELCLOCK_WERROR=ON)
+  [ "$variant" = sanitize ] && flags+=(-DTELCLOCK_SANITIZE=ON)
+  echo "== Building ($variant) in $dir"
+  cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== Testing ($variant)"
+  # The whole-program tests wait for modem time-outs by design; many run at once.
+  (cd "$dir" && ctest --output-on-failure -j "$((jobs > 8 ? jobs : 8))" --timeout 300 "$@") || status=1
+done
+exit $status

@@ -1,0 +1,46 @@
+// A TimeSource for unit tests: it stands still until the test moves it, or
+// moves by a fixed step at every read, so that a 45 s wait runs in microseconds.
+#pragma once
+
+#include <cstdint>
+
+#include "app/local_clock.h"
+
+namespace telclock::testing {
+
+class ManualTimeSource : public TimeSource {
+ public:
+  explicit ManualTimeSource(int64_t start_ns = 0) : now_ns_(start_ns) {}
+
+  int64_t NowNs() override {
+    int64_t now = now_ns_;
+    now_ns_ += step_ns_;
+    ++reads_;
+    return now;
+  }
+  int Set(int64_t ns) override {
+    if (refuse_with_ != 0) return refuse_with_;
+    now_ns_ = ns;
+    ++sets_;
+    return 0;
+  }
+
+  void Advance(int64_t ns) { now_ns_ += ns; }
+  void SetStep(int64_t ns) { step_ns_ = ns; }
+  void RefuseSetsWith(int code) { refuse_with_ = code; }
+  int64_t now_ns() const { return now_ns_; }
+  int reads() const { return reads_; }
+  int sets() const { return sets_; }
+
+ private:
+  int64_t now_ns_;
+  int64_t step_ns_ = 0;
+  int refuse_with_ = 0;
+  int reads_ = 0;
+  int sets_ = 0;
+};
+
+// Nanoseconds since the epoch of a UTC calendar time.
+int64_t UtcNs(int year, int month, int day, int hour, int minute, int second, int hundredths = 0);
+
+}  // namespace telclock::testing
