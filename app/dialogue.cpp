@@ -1,0 +1,186 @@
+#include "app/dialogue.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "app/clock.h"
+#include "app/console.h"
+#include "app/deliverable.h"
+#include "app/keyboard.h"
+#include "app/settings.h"
+#include "app/stop.h"
+#include "app/transport.h"
+
+namespace telclock {
+
+namespace {
+
+constexpr float kDaySeconds = 86400.0f;
+constexpr float kHalfDaySeconds = 43200.0f;
+constexpr char kCarriageReturn = '\r';
+constexpr char kEsc = 27;
+
+// The time of day plus the duration, as a 32-bit float, wrapped once past
+// midnight. A wrapped deadline lies below the time it was made at, so a pause
+// or wait begun less than its duration before midnight ends at its first test.
+float Deadline(float now, float seconds) {
+  float deadline = static_cast<float>(now + seconds);
+  if (deadline > kDaySeconds) deadline = static_cast<float>(deadline - kDaySeconds);
+  return deadline;
+}
+
+// True when the time of day has fallen back by more than half a day since the
+// previous reading: midnight has passed. A deadline that was not wrapped but
+// lies above the last value the clock shows before midnight (exactly 86400.0,
+// or 86399.99 when no reading happened to fall in the day's last hundredth)
+// would otherwise be reached only a day later; such a pause or wait ends at
+// midnight instead, which is within a hundredth of its deadline. A small step
+// back of the clock is not midnight: the wait just runs that much longer.
+bool MidnightPassed(float previous, float now) { return now + kHalfDaySeconds < previous; }
+
+// Room for what a wait can gather at 1200 bit/s (120 characters a second), so
+// that appending never reallocates during a wait at the designed line speed.
+std::size_t GatherCapacity(float seconds) {
+  constexpr float kCharsPerSecond = 120.0f;
+  constexpr float kMost = 1 << 16;
+  constexpr std::size_t kSlack = 16;
+  const float chars = seconds * kCharsPerSecond;
+  if (!(chars > 0.0f)) return kSlack;  // also a NaN duration
+  return static_cast<std::size_t>(std::min(chars, kMost)) + kSlack;
+}
+
+// One text the wait looks for and where (0-based) it was first found.
+struct Sought {
+  std::string_view text;
+  std::size_t first = std::string::npos;
+};
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+void Pause(Clock& clock, float seconds) {
+  const float start = clock.SecondsSinceMidnight();
+  const float deadline = Deadline(start, seconds);
+  float previous = start;
+  for (;;) {
+    HonourStopRequest();
+    const float now = clock.SecondsSinceMidnight();
+    if (now >= deadline || MidnightPassed(previous, now)) return;
+    previous = now;
+  }
+}
+
+void SendCommand(DialogueContext& ctx, std::string_view text) {
+  for (char c : text) {
+    ctx.transport.SendChar(c);
+    Pause(ctx.clock, 0.1f);
+  }
+}
+
+std::string WaitForText(DialogueContext& ctx, std::string_view target, float seconds) {
+  std::string_view looked_for = target;
+  const bool failures_count = !looked_for.empty() && looked_for.front() == '#';
+  if (failures_count) looked_for.remove_prefix(1);
+
+  // The texts that end the wait once a carriage return follows them. Each is
+  // searched for only at the end of the gathered text, when a character has
+  // just been appended: an occurrence that does not end there was there on an
+  // earlier pass and found then, so its first position is kept from that pass.
+  std::array<Sought, 3> sought{{{looked_for}, {"BUSY"}, {"NO "}}};
+  const std::size_t sought_count = failures_count ? 3 : 1;
+  for (std::size_t i = 0; i < sought_count; ++i) {
+    if (sought[i].text.empty()) sought[i].first = 0;  // an empty text is found at once
+  }
+  // When several texts have been found, the carriage return is searched for
+  // from the earliest of them: a text followed by a line end ends the wait,
+  // whichever of the texts it is and in whatever order they completed.
+  std::size_t earliest = std::string::npos;
+  for (std::size_t i = 0; i < sought_count; ++i) earliest = std::min(earliest, sought[i].first);
+  std::size_t last_cr = std::string::npos;  // index of the latest carriage return gathered
+
+  const float start = ctx.clock.SecondsSinceMidnight();
+  const float deadline = Deadline(start, seconds);
+  float previous = start;
+  std::string gathered;
+  gathered.reserve(GatherCapacity(seconds));
+
+  for (;;) {
+    HonourStopRequest();
+
+    // At most one character a pass. The character lives only in this pass: a
+    // read that delivered nothing (the empty text of a FOSSIL read with nothing
+    // there, or a serial read that failed and was let go on by the error trap)
+    // adds nothing, never the previous character a second time.
+    if (ctx.transport.CharsWaiting() != 0) {
+      const std::string received = ctx.transport.ReadChar();
+      if (!received.empty()) {
+        const char c = received.front();
+        const auto code = static_cast<unsigned char>(c);
+        if (code >= 32 || c == kCarriageReturn) {
+          ctx.console.Write(std::string_view(&c, 1));
+          gathered.push_back(c);
+          if (c == kCarriageReturn) last_cr = gathered.size() - 1;
+          for (std::size_t i = 0; i < sought_count; ++i) {
+            Sought& s = sought[i];
+            if (s.first == std::string::npos && gathered.ends_with(s.text)) {
+              s.first = gathered.size() - s.text.size();
+              earliest = std::min(earliest, s.first);
+            }
+          }
+          if (earliest != std::string::npos && last_cr != std::string::npos &&
+              last_cr >= earliest) {
+            return gathered;
+          }
+        }
+      }
+    }
+
+    const float now = ctx.clock.SecondsSinceMidnight();
+    if (now > deadline || MidnightPassed(previous, now)) return gathered;
+    previous = now;
+
+    const std::string key = ctx.keyboard.PollKey();
+    if (key.size() == 1 && key.front() == kEsc) return {};
+  }
+}
+
+DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
+  Console& console = ctx.console;
+  console.MoveTo(8, 1);
+  console.SetColor(11);
+  console.WriteLine("Now dialing time service...");
+
+  console.SetScrollWindow(11, 25);
+  console.MoveTo(ctx.deliverable.echo_row, 1);
+  console.SetCursor(true);
+  console.SetColor(15);
+
+  SendCommand(ctx, "ATV1Q0E1Z\r");
+  if (!Contains(WaitForText(ctx, "OK", 5.0f), "OK")) {
+    return {DialogueOutcome::kNoModemResponse, {}};
+  }
+
+  Pause(ctx.clock, 1.0f);
+
+  std::string dial = "ATDT";
+  dial += settings.number;
+  dial += kCarriageReturn;
+  SendCommand(ctx, dial);
+  if (!Contains(WaitForText(ctx, "#CONNECT", 45.0f), "CONNECT")) {
+    return {DialogueOutcome::kNoConnection, {}};
+  }
+
+  // The first mark's text is the service's header up to the mark; the time
+  // line is what follows it, up to the next mark and its line end.
+  std::string r = WaitForText(ctx, "*", 10.0f);
+  if (Contains(r, "*")) r = WaitForText(ctx, "*", 10.0f);
+  if (!Contains(r, "*")) return {DialogueOutcome::kNoTimeData, {}};
+  return {DialogueOutcome::kTimeLineReceived, std::move(r)};
+}
+
+}  // namespace telclock
