@@ -16,10 +16,10 @@ struct Settings {
 };
 
 // The command tail from the program's arguments: argv[1..] joined with single
-// blanks, leading blanks skipped, cut at CR or NUL, a-z upper-cased.
+// blanks, leading blanks skipped, cut at CR or NUL, a-z upper-cased. A first
+// argument "--help" or "-h" gives the tail "?", the help request.
 std::string CommandTail(int argc, const char* const* argv);
-// True when the tail asks for the usage text ("?" anywhere; "--help" or "-h"
-// as the first argument is turned into that by CommandTail's caller).
+// True when the tail asks for the usage text ("?" anywhere).
 bool IsHelpRequest(std::string_view tail);
 // The value given with one switch ("/C", "/N" or "/D"), or the empty text.
 std::string GetSwitch(std::string_view tail, std::string_view name);

@@ -1,0 +1,267 @@
+#include "app/program.h"
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "app/clock.h"
+#include "app/console.h"
+#include "app/deliverable.h"
+#include "app/dialogue.h"
+#include "app/errors.h"
+#include "app/keyboard.h"
+#include "app/settings.h"
+#include "app/stop.h"
+#include "app/timecode.h"
+#include "app/transport.h"
+
+namespace telclock {
+
+namespace {
+
+constexpr int kColorInformation = 10;
+constexpr int kColorTitle = 11;
+constexpr int kColorFailure = 12;
+constexpr int kColorSeparator = 14;
+constexpr int kColorValue = 15;
+constexpr int kColorErrorTrap = 28;  // light red, blinking
+
+// The right end of the title line: what the program does.
+constexpr std::string_view kTitleNotice = "Sets the clock from a telephone time service";
+
+std::string TitleLine(const Deliverable& deliverable) {
+  std::string line(deliverable.title_left);
+  const std::size_t used = line.size() + kTitleNotice.size();
+  line.append(used < kScreenColumns ? kScreenColumns - used : 1, ' ');
+  line += kTitleNotice;
+  line.resize(kScreenColumns, ' ');
+  return line;
+}
+
+// 80 single horizontal lines (code page 437, 196).
+std::string Separator() { return std::string(kScreenColumns, '\xC4'); }
+
+// An 11-digit telephone number as 1-3-3-4 digits joined by "-"; any other
+// number as it is.
+std::string GroupedNumber(std::string_view number) {
+  if (number.size() != 11) return std::string(number);
+  std::string grouped;
+  grouped += number.substr(0, 1);
+  grouped += '-';
+  grouped += number.substr(1, 3);
+  grouped += '-';
+  grouped += number.substr(4, 3);
+  grouped += '-';
+  grouped += number.substr(7, 4);
+  return grouped;
+}
+
+// Installs an error trap for one run and puts the previous one back after it,
+// so that no trap outlives the run it refers to.
+class TrapInstallation {
+ public:
+  explicit TrapInstallation(ErrorHandler handler) : previous_(InstallErrorTrap(std::move(handler))) {}
+  ~TrapInstallation() { InstallErrorTrap(std::move(previous_)); }
+  TrapInstallation(const TrapInstallation&) = delete;
+  TrapInstallation& operator=(const TrapInstallation&) = delete;
+
+ private:
+  ErrorHandler previous_;
+};
+
+// One run of the program: its steps, its ends and its error trap.
+class Run {
+ public:
+  Run(const Deliverable& deliverable, Console& console, Transport& transport, Clock& clock,
+      Keyboard& keyboard)
+      : deliverable_(deliverable),
+        console_(console),
+        transport_(transport),
+        clock_(clock),
+        keyboard_(keyboard) {}
+
+  int Execute(std::string_view command_tail);
+
+ private:
+  // Where the link stands. The run releases it once, and only from the moment
+  // it asked for it to be opened (the error trap excepted).
+  enum class Link { kNotOpened, kOpening, kOpen, kClosed };
+
+  // Hands the link's Close to the run, so that a Close made by a called step
+  // counts as the run's one release. Everything else goes straight through.
+  class ReleasingLink final : public Transport {
+   public:
+    explicit ReleasingLink(Run& run) : run_(run) {}
+    void Open(std::string_view port) override { run_.transport_.Open(port); }
+    void DiscardInput() override { run_.transport_.DiscardInput(); }
+    void SendChar(char c) override { run_.transport_.SendChar(c); }
+    int32_t CharsWaiting() override { return run_.transport_.CharsWaiting(); }
+    std::string ReadChar() override { return run_.transport_.ReadChar(); }
+    void Close() override { run_.CloseLink(); }
+
+   private:
+    Run& run_;
+  };
+
+  void Steps(std::string_view command_tail);
+  void WriteHeader();
+  void WriteSummary(const Settings& settings);
+  [[noreturn]] void EndWithFailure(std::string_view message);
+  void ErrorTrap(int16_t code);
+  // Transport::Close, unless the run has released the link already. May end
+  // the run (FossilLink's Close does).
+  void CloseLink();
+  // Releases a link that is still held when the run has ended some other way.
+  void ReleaseLeftoverLink();
+
+  const Deliverable& deliverable_;
+  Console& console_;
+  Transport& transport_;
+  Clock& clock_;
+  Keyboard& keyboard_;
+  Link link_ = Link::kNotOpened;
+};
+
+int Run::Execute(std::string_view command_tail) {
+  TrapInstallation trap([this](int16_t code) { ErrorTrap(code); });
+  int status = 0;
+  try {
+    Steps(command_tail);
+  } catch (const RunEnded& end) {
+    status = end.status;
+  } catch (...) {
+    ReleaseLeftoverLink();
+    throw;
+  }
+  ReleaseLeftoverLink();
+  // A stop request decides the status, however the run came to its end.
+  if (StopRequested()) status = 128 + g_stop_signal;
+  return status;
+}
+
+void Run::Steps(std::string_view command_tail) {
+  WriteHeader();
+
+  if (IsHelpRequest(command_tail)) {
+    ShowHelp(deliverable_, console_);
+    return;
+  }
+  const Settings settings = ReadSettings(command_tail, deliverable_, console_);
+  WriteSummary(settings);
+
+  console_.MoveTo(10, 1);
+  console_.SetColor(kColorSeparator);
+  console_.WriteLine(Separator());
+
+  // Nothing has touched the modem yet: a stop asked for by now ends the run
+  // before the link is opened.
+  HonourStopRequest();
+  link_ = Link::kOpening;
+  transport_.Open(settings.port);
+  link_ = Link::kOpen;
+
+  Pause(clock_, 2.0f);
+  transport_.DiscardInput();
+
+  DialogueContext context{transport_, console_, clock_, keyboard_, deliverable_};
+  DialogueResult result = RunDialogue(context, settings);
+  switch (result.outcome) {
+    case DialogueOutcome::kNoModemResponse:
+      EndWithFailure("No response from modem");
+    case DialogueOutcome::kNoConnection:
+      EndWithFailure("No connection");
+    case DialogueOutcome::kNoTimeData:
+      EndWithFailure("Connection error - no time data received");
+    case DialogueOutcome::kTimeLineReceived:
+      break;
+  }
+
+  // A deliverable that closes the link before it sets the clock does so
+  // inside; the other keeps the line up until the new values are shown.
+  ReleasingLink link(*this);
+  SetClockFromTimeLine(result.time_line, settings, deliverable_, clock_, console_, link);
+  CloseLink();
+}
+
+void Run::WriteHeader() {
+  console_.SetColor(kColorTitle, 0, 0);
+  console_.Clear();
+  console_.SetCursor(false);
+  console_.WriteLine(TitleLine(deliverable_));
+  console_.SetColor(kColorSeparator);
+  console_.WriteLine(Separator());
+  console_.SetColor(kColorInformation);
+  console_.WriteLine();
+}
+
+void Run::WriteSummary(const Settings& settings) {
+  console_.Write(deliverable_.port_label);
+  console_.WriteLine(settings.port);
+  console_.Write(deliverable_.number_label);
+  console_.WriteLine(settings.number);
+  console_.Write(deliverable_.diff_label);
+  console_.Write(settings.diff);
+  console_.WriteLine(" hours");
+}
+
+void Run::EndWithFailure(std::string_view message) {
+  console_.SetColor(kColorFailure);
+  console_.WriteLine();
+  console_.WriteLine(message);
+  CloseLink();
+  EndRun(0);
+}
+
+void Run::ErrorTrap(int16_t code) {
+  if (code == err::kDeviceIoError && deliverable_.ignores_device_io_error) return;
+  console_.SetColor(kColorErrorTrap);
+  console_.MoveTo(24, 1);
+  console_.Write("Error");
+  console_.WriteNumber(code);
+  console_.WriteLine("has occurred! Program operation terminated.");
+  CloseLink();
+  EndRun(0);
+}
+
+void Run::CloseLink() {
+  if (link_ == Link::kClosed) return;
+  link_ = Link::kClosed;
+  transport_.Close();
+}
+
+void Run::ReleaseLeftoverLink() {
+  // A link whose Open ended the run has shut itself down (FossilLink's
+  // bring-up failure); it is released again only when a stop cut the Open short.
+  const bool held = link_ == Link::kOpen || (link_ == Link::kOpening && StopRequested());
+  if (!held) return;
+  try {
+    CloseLink();
+  } catch (const RunEnded&) {
+    // FossilLink's Close ends the run; this run has ended already.
+  }
+}
+
+}  // namespace
+
+int RunProgram(const Deliverable& deliverable, std::string_view command_tail, Console& console,
+               Transport& transport, Clock& clock, Keyboard& keyboard) {
+  Run run(deliverable, console, transport, clock, keyboard);
+  return run.Execute(command_tail);
+}
+
+void ShowHelp(const Deliverable& deliverable, Console& console) {
+  constexpr int kFirstRow = 4;
+  constexpr int kNumberRow = 9;
+  constexpr int kExampleRow = 12;
+  for (std::size_t i = 0; i < deliverable.usage.size(); ++i) {
+    const int row = kFirstRow + static_cast<int>(i);
+    // The first line and the example line stand out from the body.
+    const bool bright = row == kFirstRow || row == kExampleRow;
+    console.SetColor(bright ? kColorValue : kColorInformation);
+    std::string line(deliverable.usage[i]);
+    if (row == kNumberRow) line += GroupedNumber(DefaultNumber());
+    console.WriteLine(line);
+  }
+}
+
+}  // namespace telclock
