@@ -29,6 +29,18 @@ class LocalClock : public Clock {
   std::string TimeText() override;
   void SetTime(std::string_view text) override;
   void SetDate(std::string_view text) override;
+
+ private:
+  // Sets the clock to `ns`, or raises the source's refusal with nothing changed.
+  void SetTo(int64_t ns);
+
+  TimeSource& source_;
+  // SecondsSinceMidnight's cache: inside [valid_from_ns_, valid_until_ns_) the
+  // local wall clock reads 00:00:00 at day_base_ns_ (the UTC offset holds and
+  // no midnight is crossed there). Empty until the first reading.
+  int64_t day_base_ns_ = 0;
+  int64_t valid_from_ns_ = 0;
+  int64_t valid_until_ns_ = 0;
 };
 
 }  // namespace telclock

@@ -1,0 +1,257 @@
+#include "app/timecode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "app/clock.h"
+#include "app/console.h"
+#include "app/deliverable.h"
+#include "app/errors.h"
+#include "app/settings.h"
+#include "app/transport.h"
+
+namespace telclock {
+
+namespace {
+
+// The year that day number 1 belongs to, and the MJD of the day before it.
+constexpr int16_t kBaseYear = 1993;
+constexpr double kMjdBase = 48987;
+// January to December, two digits each, for a common year.
+constexpr std::string_view kMonthLengths = "312831303130313130313031";
+
+bool IsSkipped(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+int DaysInYear(int year) { return IsLeapYear(year) ? 366 : 365; }
+
+// Month i (1-12) of the month table, with 29 February in a leap year.
+int MonthLength(int i, int year) {
+  const int length = (kMonthLengths[2 * i - 2] - '0') * 10 + (kMonthLengths[2 * i - 1] - '0');
+  return i == 2 && IsLeapYear(year) ? length + 1 : length;
+}
+
+// The nearest integer, a half going to the even neighbour, when it fits a
+// signed 16-bit integer; nothing for a value that does not (NaN and the
+// infinities included).
+std::optional<int16_t> RoundToInt16(double value) {
+  if (!(value > -32769.0 && value < 32768.0)) return std::nullopt;
+  double whole = std::floor(value);
+  const double fraction = value - whole;  // exact in this range
+  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0.0)) whole += 1.0;
+  if (whole < std::numeric_limits<int16_t>::min() || whole > std::numeric_limits<int16_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int16_t>(whole);
+}
+
+// Working arithmetic in signed 16 bits: a result that does not fit is the
+// overflow error, never a wrapped value. False when the step is abandoned.
+bool Whole(double value, int16_t& out) {
+  const std::optional<int16_t> rounded = RoundToInt16(value);
+  if (!rounded) {
+    RaiseError(err::kOverflow);
+    return false;
+  }
+  out = *rounded;
+  return true;
+}
+bool Add(int16_t a, int32_t b, int16_t& out) {
+  const int32_t sum = a + b;
+  if (sum < std::numeric_limits<int16_t>::min() || sum > std::numeric_limits<int16_t>::max()) {
+    RaiseError(err::kOverflow);
+    return false;
+  }
+  out = static_cast<int16_t>(sum);
+  return true;
+}
+
+// PadDigits for a value whose decimal text fits n characters; a wider value
+// keeps its whole text. Cutting it to its last n characters would turn a day
+// of -15 into "15" or an hour of 100 into "00", a real date or time that the
+// clock would accept; whole, the clock refuses it as the out-of-range value
+// it is.
+std::string FieldText(int16_t value, int n) {
+  std::string digits = std::to_string(value);
+  return static_cast<int>(digits.size()) <= n ? PadDigits(value, n) : digits;
+}
+
+}  // namespace
+
+double TextToNumber(std::string_view text) {
+  std::size_t pos = 0;
+  // The next character that is not skipped, or 0 at the end of the text.
+  auto peek = [&]() -> char {
+    while (pos < text.size() && IsSkipped(text[pos])) ++pos;
+    return pos < text.size() ? text[pos] : '\0';
+  };
+  // The digits of the mantissa, without the point, and the power of ten that
+  // the point gives them; handed to strtod as "digits e power", a form that
+  // every locale reads alike.
+  std::string number;
+  long long power = 0;
+  char c = peek();
+  if (c == '+' || c == '-') {
+    if (c == '-') number += '-';
+    ++pos;
+    c = peek();
+  }
+  bool digits = false;
+  for (; IsDigit(c); ++pos, c = peek()) {
+    number += c;
+    digits = true;
+  }
+  if (c == '.') {
+    ++pos;
+    for (c = peek(); IsDigit(c); ++pos, c = peek()) {
+      number += c;
+      digits = true;
+      --power;
+    }
+  }
+  if (!digits) return 0.0;
+  if (c == 'E' || c == 'e' || c == 'D' || c == 'd') {
+    ++pos;
+    c = peek();
+    bool negative = false;
+    if (c == '+' || c == '-') {
+      negative = c == '-';
+      ++pos;
+      c = peek();
+    }
+    // Beyond this bound no mantissa of this text can bring the value back
+    // into range, so the exponent is held there instead of overflowing.
+    const long long bound = static_cast<long long>(text.size()) + 1000;
+    long long exponent = 0;
+    for (; IsDigit(c); ++pos, c = peek()) exponent = std::min(bound, exponent * 10 + (c - '0'));
+    power += negative ? -exponent : exponent;
+  }
+  number += 'e';
+  number += std::to_string(power);
+  // Out of range gives the infinities (HUGE_VAL) and 0 on underflow.
+  return std::strtod(number.c_str(), nullptr);
+}
+
+int16_t TextToInteger(std::string_view text) {
+  const std::optional<int16_t> rounded = RoundToInt16(TextToNumber(text));
+  if (!rounded) {
+    RaiseError(err::kOverflow);
+    return 0;  // only when the error trap lets the run go on
+  }
+  return *rounded;
+}
+
+std::string PadDigits(int16_t value, int n) {
+  if (n <= 0) return {};
+  const std::string padded = std::string(n, '0') + std::to_string(value);
+  return padded.substr(padded.size() - n);
+}
+
+void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
+                          const Deliverable& deliverable, Clock& clock, Console& console,
+                          Transport& transport) {
+  // 1. telclock hangs up before the clock is touched.
+  if (deliverable.closes_before_clock) transport.Close();
+
+  // 2. The MJD in columns 1-5, the UTC time HHMMSS from column 11; a short
+  // line gives shorter, overlapping or empty pieces.
+  const std::string_view mjd_text = time_line.substr(0, 5);
+  const std::string_view utc_text =
+      time_line.size() > 10 ? time_line.substr(10, 6) : std::string_view{};
+  const std::string_view hour_text = utc_text.substr(0, 2);
+  const std::string_view minute_text =
+      utc_text.size() > 2 ? utc_text.substr(2, 2) : std::string_view{};
+  const std::string_view second_text =
+      utc_text.size() > 2 ? utc_text.substr(utc_text.size() - 2) : utc_text;
+
+  // 3.
+  const std::string old_date = clock.DateText();
+  const std::string old_time = clock.TimeText();
+
+  // 4-7. Every number is checked to fit 16 bits before the clock is set.
+  int16_t year = kBaseYear;
+  int16_t day = 0;
+  int16_t hour = 0;
+  int16_t difference = 0;
+  const std::string_view diff_text = settings.diff;
+  if (!Whole(TextToNumber(mjd_text) - kMjdBase, day)) return;
+  if (!Whole(TextToNumber(hour_text), hour)) return;
+  if (!Whole(TextToNumber(diff_text.size() > 1 ? diff_text.substr(1) : std::string_view{}),
+             difference)) {
+    return;
+  }
+  if (!Add(hour, diff_text.starts_with('+') ? difference : -int32_t{difference}, hour)) return;
+
+  // 8. Each test once: an hour still outside 0-23 stays so, and the clock
+  // refuses it.
+  if (hour < 0) {
+    hour = static_cast<int16_t>(hour + 24);
+    if (!Add(day, -1, day)) return;
+  }
+  if (hour > 23) {
+    hour = static_cast<int16_t>(hour - 24);
+    if (!Add(day, 1, day)) return;
+  }
+
+  // 9.
+  std::string time_text = FieldText(hour, 2);
+  time_text += ':';
+  time_text += minute_text;
+  time_text += ':';
+  time_text += second_text;
+  clock.SetTime(time_text);
+
+  // 10. The calendar goes on past 1994, a year at a time. A day number below
+  // 1 stays in 1993, and the clock refuses the day of month it gives.
+  while (day > DaysInYear(year)) {
+    day = static_cast<int16_t>(day - DaysInYear(year));
+    ++year;
+  }
+
+  // 11-12. Month walk.
+  int16_t remaining = day;
+  int16_t month = 12;
+  for (int i = 1; i <= 12; ++i) {
+    const int length = MonthLength(i, year);
+    if (length >= remaining) {
+      month = static_cast<int16_t>(i);
+      break;
+    }
+    remaining = static_cast<int16_t>(remaining - length);
+  }
+
+  // 13.
+  const std::string date_text =
+      FieldText(month, 2) + "-" + FieldText(remaining, 2) + "-" + FieldText(year, 4);
+  clock.SetDate(date_text);
+
+  // 14. Old beside new, the new values read from the clock as they are
+  // written: "Old" over columns 10-12, "New" over 22-24, values from columns
+  // 7 and 19.
+  console.SetColor(11);
+  console.WriteLine();
+  console.WriteLine("Downloaded time and date successfully.");
+  console.SetColor(14);
+  console.WriteLine();
+  console.SetColor(10);
+  console.WriteLine("         Old         New");
+  console.SetColor(14);
+  console.Write("Time  ");
+  console.SetColor(15);
+  console.Write(old_time);
+  console.Write("    ");
+  console.WriteLine(clock.TimeText());
+  console.SetColor(14);
+  console.Write("Date  ");
+  console.SetColor(15);
+  console.Write(old_date);
+  console.Write("  ");
+  console.WriteLine(clock.DateText());
+}
+
+}  // namespace telclock
