@@ -1,0 +1,83 @@
+#include "platform/host.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "app/console.h"
+#include "app/deliverable.h"
+#include "app/errors.h"
+#include "app/local_clock.h"
+#include "app/program.h"
+#include "app/settings.h"
+#include "app/stop.h"
+#include "platform/keyboard.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
+#include "platform/time_sources.h"
+
+namespace telclock::platform {
+
+namespace {
+
+// "--help" or "-h" as the first argument is what a Linux user types for the
+// usage text; it becomes the tail "?".
+std::string TailOf(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view first = argv[1];
+    if (first == "--help" || first == "-h") return "?";
+  }
+  return CommandTail(argc, argv);
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+}  // namespace
+
+int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
+               const TransportFactory& make_transport) {
+  const std::string tail = TailOf(argc, argv);
+  InstallStopSignals();
+
+  // The keyboard and the renderer put the terminal back when they go out of
+  // scope, so every way out of the block below restores it, an unexpected
+  // exception included; the link is released before them.
+  int status = 0;
+  try {
+    std::unique_ptr<TerminalRenderer> renderer = MakeRenderer(STDOUT_FILENO);
+    Console console(renderer.get());
+    TerminalKeyboard keyboard(STDIN_FILENO);
+    std::unique_ptr<TimeSource> time_source = TimeSourceFromEnvironment();
+    LocalClock clock(*time_source);
+    std::unique_ptr<Transport> transport = make_transport(console);
+    status = RunProgram(deliverable, tail, console, *transport, clock, keyboard);
+    transport.reset();
+    keyboard.Restore();
+    renderer->Restore();
+  } catch (const RunEnded& end) {
+    status = end.status;  // an end raised outside the run's own handling
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: unexpected failure: %s\n", LowerCase(deliverable.program).c_str(),
+                 e.what());
+    status = 1;
+  } catch (...) {
+    std::fprintf(stderr, "%s: unexpected failure\n", LowerCase(deliverable.program).c_str());
+    status = 1;
+  }
+  // A stop request ends the run with 128 plus the signal's number, even when
+  // the run reached one of its own ends before it noticed.
+  if (g_stop_signal != 0 && status != 1) status = 128 + g_stop_signal;
+  std::fflush(stdout);
+  RestoreDefaultSignals();
+  return status;
+}
+
+}  // namespace telclock::platform

@@ -1,0 +1,232 @@
+#include "platform/keyboard.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+namespace telclock::platform {
+
+namespace {
+
+constexpr unsigned char kEsc = 0x1b;
+constexpr int64_t kLoneEscNs = 50'000'000;
+
+// The settings to put back from a signal handler.
+termios g_saved_termios;
+volatile std::sig_atomic_t g_saved_fd = -1;
+
+int64_t MonotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::string Extended(int scan_code) {
+  std::string key(1, '\0');
+  key += static_cast<char>(scan_code);
+  return key;
+}
+
+// Alt with a letter or digit, sent by terminals as Esc and the character.
+int AltScanCode(unsigned char c) {
+  static constexpr char kRows[] = "QWERTYUIOP\0\0\0\0ASDFGHJKL\0\0\0\0\0ZXCVBNM";
+  if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') {
+    for (size_t i = 0; i < sizeof kRows - 1; ++i) {
+      if (static_cast<unsigned char>(kRows[i]) == c) return 16 + static_cast<int>(i);
+    }
+  }
+  if (c >= '1' && c <= '9') return 120 + (c - '1');
+  if (c == '0') return 129;
+  return 0;
+}
+
+// The key of a final letter shared by CSI and SS3 sequences (cursor keys,
+// keypad, F1-F4).
+int LetterScanCode(unsigned char final) {
+  switch (final) {
+    case 'A': return 72;  // up
+    case 'B': return 80;  // down
+    case 'C': return 77;  // right
+    case 'D': return 75;  // left
+    case 'E': return 76;  // keypad centre
+    case 'F': return 79;  // end
+    case 'H': return 71;  // home
+    case 'P': return 59;  // F1
+    case 'Q': return 60;  // F2
+    case 'R': return 61;  // F3
+    case 'S': return 62;  // F4
+    case 'Z': return 15;  // shift-tab
+    default: return 0;
+  }
+}
+
+// The key of "CSI n ~" (editing keys and function keys).
+int TildeScanCode(int n) {
+  switch (n) {
+    case 1: case 7: return 71;   // home
+    case 2: return 82;           // insert
+    case 3: return 83;           // delete
+    case 4: case 8: return 79;   // end
+    case 5: return 73;           // page up
+    case 6: return 81;           // page down
+    case 11: return 59;          // F1-F5
+    case 12: return 60;
+    case 13: return 61;
+    case 14: return 62;
+    case 15: return 63;
+    case 17: return 64;          // F6-F10
+    case 18: return 65;
+    case 19: return 66;
+    case 20: return 67;
+    case 21: return 68;
+    case 23: return 133;         // F11, F12
+    case 24: return 134;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+TerminalKeyboard::TerminalKeyboard(int fd) : fd_(fd) {
+  if (!::isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
+  // A job in the background would be stopped by the terminal for touching
+  // it; such a run has no keyboard.
+  const pid_t foreground = tcgetpgrp(fd_);
+  if (foreground > 0 && foreground != getpgrp()) return;
+  termios raw = saved_;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+  raw.c_lflag |= ISIG;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR);
+  raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  g_saved_termios = saved_;
+  g_saved_fd = fd_;
+  int r;
+  do {
+    r = tcsetattr(fd_, TCSANOW, &raw);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    g_saved_fd = -1;
+    return;
+  }
+  active_ = true;
+}
+
+TerminalKeyboard::~TerminalKeyboard() { Restore(); }
+
+void TerminalKeyboard::Restore() {
+  if (!active_) return;
+  active_ = false;
+  g_saved_fd = -1;
+  int r;
+  do {
+    r = tcsetattr(fd_, TCSANOW, &saved_);
+  } while (r != 0 && errno == EINTR);
+}
+
+void EmergencyRestoreKeyboard() {
+  const int fd = g_saved_fd;
+  if (fd < 0) return;
+  const int saved_errno = errno;
+  tcsetattr(fd, TCSANOW, &g_saved_termios);
+  errno = saved_errno;
+}
+
+void TerminalKeyboard::Fill() {
+  if (pending_size_ == sizeof pending_) return;
+  ssize_t n;
+  do {
+    // VMIN and VTIME are 0: the read returns at once, with 0 when nothing waits.
+    n = ::read(fd_, pending_ + pending_size_, sizeof pending_ - pending_size_);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    pending_size_ += static_cast<size_t>(n);
+    esc_since_ns_ = -1;  // the time for an unfinished sequence starts anew
+  }
+}
+
+// Takes the first key from pending_ when it is complete; an Esc that may
+// still be the start of a sequence is complete only once `timed_out`.
+bool TerminalKeyboard::TakeKey(std::string& key, bool timed_out) {
+  if (pending_size_ == 0) return false;
+  const unsigned char* b = pending_;
+  const size_t size = pending_size_;
+  size_t used = 0;
+  if (b[0] != kEsc) {
+    key.assign(1, static_cast<char>(b[0]));
+    used = 1;
+  } else if (size == 1) {
+    if (!timed_out) return false;
+    key.assign(1, static_cast<char>(kEsc));
+    used = 1;
+  } else if (b[1] == '[' || b[1] == 'O') {
+    // CSI: parameters and intermediates (0x20-0x3F), then a final byte;
+    // SS3: one final byte. The Linux console's F1-F5 are "CSI [ A" to "E".
+    size_t i = 2;
+    if (b[1] == '[' && i < size && b[i] == '[') {
+      ++i;
+    } else if (b[1] == '[') {
+      while (i < size && b[i] >= 0x20 && b[i] <= 0x3f) ++i;
+    }
+    if (i == size) {
+      if (!timed_out) return false;
+      key = Extended(0);  // unfinished: consumed whole, as an unknown key
+      used = size;
+    } else if (b[i] < 0x40 || b[i] > 0x7e) {
+      key = Extended(0);  // broken off by a byte that is no final
+      used = i;
+    } else {
+      const unsigned char final = b[i];
+      int code = 0;
+      if (b[1] == '[' && i == 3 && b[2] == '[') {
+        code = final >= 'A' && final <= 'E' ? 59 + (final - 'A') : 0;
+      } else if (final == '~') {
+        int n = 0;
+        for (size_t j = 2; j < i && b[j] >= '0' && b[j] <= '9' && n < 1000; ++j) {
+          n = n * 10 + (b[j] - '0');
+        }
+        code = TildeScanCode(n);
+      } else {
+        code = LetterScanCode(final);  // modifiers ("1;5A") give the plain key
+      }
+      key = Extended(code);
+      used = i + 1;
+    }
+  } else if (b[1] >= 0x20 && b[1] <= 0x7e) {
+    key = Extended(AltScanCode(b[1]));
+    used = 2;
+  } else {
+    // Esc followed by Esc or another control: the first is a key of its own.
+    key.assign(1, static_cast<char>(kEsc));
+    used = 1;
+  }
+  std::memmove(pending_, pending_ + used, size - used);
+  pending_size_ = size - used;
+  return true;
+}
+
+std::string TerminalKeyboard::PollKey() {
+  if (!active_) return {};
+  Fill();
+  std::string key;
+  if (TakeKey(key, false)) return key;
+  if (pending_size_ == 0) return {};
+  // An Esc, or the start of a sequence, with nothing after it yet. Only now
+  // is the clock read.
+  const int64_t now = MonotonicNs();
+  if (esc_since_ns_ < 0) {
+    esc_since_ns_ = now;
+    return {};
+  }
+  if (now - esc_since_ns_ < kLoneEscNs) return {};
+  esc_since_ns_ = -1;
+  TakeKey(key, true);
+  return key;
+}
+
+}  // namespace telclock::platform

@@ -1,0 +1,49 @@
+// The keyboard on standard input: keys read without waiting, escape sequences
+// turned into the PC's extended keys.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <string>
+
+#include "app/keyboard.h"
+
+namespace telclock::platform {
+
+class TerminalKeyboard final : public Keyboard {
+ public:
+  // When `fd` is a terminal (and this process is not in the background on
+  // it): non-canonical input without echo, no flow control, no CR
+  // translation, signals kept (Ctrl-C is SIGINT) but the suspend character
+  // off; reads return at once. Otherwise no key is ever waiting.
+  explicit TerminalKeyboard(int fd = 0);
+  ~TerminalKeyboard() override;
+
+  // The empty text when no key is waiting; one character for an ordinary key;
+  // "\0" and a PC scan code for an escape sequence (arrows, function keys).
+  // A lone Esc is the Esc key once nothing has followed it for 50 ms.
+  std::string PollKey() override;
+
+  // Puts the terminal's input settings back as they were; idempotent.
+  void Restore();
+
+  bool Active() const { return active_; }
+
+ private:
+  void Fill();
+  bool TakeKey(std::string& key, bool timed_out);
+
+  int fd_;
+  bool active_ = false;
+  termios saved_{};
+  unsigned char pending_[64];
+  size_t pending_size_ = 0;
+  int64_t esc_since_ns_ = -1;  // when an incomplete Esc sequence was first seen
+};
+
+// Puts back the input settings of the keyboard in use: tcsetattr only,
+// async-signal-safe.
+void EmergencyRestoreKeyboard();
+
+}  // namespace telclock::platform

@@ -1,0 +1,336 @@
+#include "platform/terminal.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/cp437.h"
+
+namespace telclock::platform {
+
+namespace {
+
+// The bytes that put the terminal back, kept ready for a signal handler. Two
+// buffers: the handler reads the one `g_ready` names while the other is
+// being filled, so it never sees half a sequence.
+struct RestoreBuffer {
+  char bytes[96];
+  size_t size;
+};
+RestoreBuffer g_restore[2];
+volatile std::sig_atomic_t g_ready = -1;  // -1: nothing to restore
+volatile std::sig_atomic_t g_restore_fd = -1;
+
+void Publish(int fd, std::string_view bytes) {
+  const int next = g_ready == 0 ? 1 : 0;
+  const size_t n = std::min(bytes.size(), sizeof g_restore[next].bytes);
+  std::memcpy(g_restore[next].bytes, bytes.data(), n);
+  g_restore[next].size = n;
+  g_restore_fd = fd;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_ready = next;
+}
+
+void Unpublish() { g_ready = -1; }
+
+// PC colour number to the ANSI colour order of SGR.
+constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+int ForegroundSgr(int pc) { return pc < 8 ? 30 + kAnsi[pc] : 90 + kAnsi[pc - 8]; }
+int BackgroundSgr(int pc) { return 40 + kAnsi[pc & 7]; }
+
+void AppendNumber(std::string& out, int n) { out += std::to_string(n); }
+
+// The SGR sequence that turns `from` (when known) into `to`.
+void AppendSgr(std::string& out, bool known, const Cell& from, const Cell& to) {
+  std::string params;
+  auto add = [&params](int n) {
+    if (!params.empty()) params += ';';
+    params += std::to_string(n);
+  };
+  if (!known) add(0);
+  if (!known || from.fg != to.fg) add(ForegroundSgr(to.fg));
+  if (!known || from.bg != to.bg) add(BackgroundSgr(to.bg));
+  if (known ? from.blink != to.blink : to.blink) add(to.blink ? 5 : 25);
+  if (params.empty()) return;
+  out += "\x1b[";
+  out += params;
+  out += 'm';
+}
+
+void AppendGlyphs(std::string& out, std::string_view text) {
+  for (char c : text) out += Cp437ToUtf8(static_cast<uint8_t>(c));
+}
+
+}  // namespace
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, 1000);
+      if (r > 0 || (r < 0 && errno == EINTR)) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void EmergencyRestoreTerminal() {
+  const int ready = g_ready;
+  if (ready < 0) return;
+  const int saved_errno = errno;
+  WriteAll(g_restore_fd, g_restore[ready].bytes, g_restore[ready].size);
+  errno = saved_errno;
+}
+
+// ---------------------------------------------------------------------------
+// Screen mode.
+
+ScreenRenderer::ScreenRenderer(int fd, int rows, int columns)
+    : fd_(fd), rows_(rows), columns_(columns) {
+  out_.reserve(4096);
+}
+
+ScreenRenderer::~ScreenRenderer() { Restore(); }
+
+void ScreenRenderer::Begin() {
+  if (begun_) return;
+  begun_ = true;
+  // Auto-wrap off (a character in the last column must not scroll), the block
+  // cursor, and the start window of rows 1 to 24. DECSTBM homes the cursor.
+  out_ += "\x1b[?7l\x1b[2 q\x1b[1;24r";
+  cursor_row_ = 1;
+  cursor_column_ = 1;
+  PublishRestore();
+}
+
+void ScreenRenderer::MoveCursor(int row, int column) {
+  if (row == cursor_row_ && column == cursor_column_) return;
+  if (row == cursor_row_ && column == 1) {
+    out_ += '\r';
+  } else {
+    out_ += "\x1b[";
+    AppendNumber(out_, row);
+    if (column != 1) {
+      out_ += ';';
+      AppendNumber(out_, column);
+    }
+    out_ += 'H';
+  }
+  cursor_row_ = row;
+  cursor_column_ = column;
+}
+
+void ScreenRenderer::SetLook(const Cell& look) {
+  Cell colours = look;
+  colours.ch = ' ';
+  if (look_known_ && colours == look_) return;
+  AppendSgr(out_, look_known_, look_, colours);
+  look_ = colours;
+  look_known_ = true;
+}
+
+void ScreenRenderer::Put(int row, int column, std::string_view text, const Cell& look) {
+  if (restored_ || text.empty()) return;
+  Begin();
+  MoveCursor(row, column);
+  SetLook(look);
+  AppendGlyphs(out_, text);
+  // With auto-wrap off the cursor stops at the terminal's last column.
+  cursor_column_ = std::min(column + static_cast<int>(text.size()), columns_);
+  written_[row] = true;
+}
+
+void ScreenRenderer::LineEnd() {}
+
+void ScreenRenderer::Scroll(int top, int bottom, const Cell& blank) {
+  if (restored_) return;
+  Begin();
+  // The terminal's scrolling region is the window (ScrollWindow keeps it so):
+  // an index on its last row scrolls just those rows, in the current colours.
+  if (cursor_row_ != bottom) MoveCursor(bottom, 1);
+  SetLook(blank);
+  out_ += "\x1b" "D";
+  for (int r = top; r < bottom; ++r) written_[r] = written_[r + 1];
+  written_[bottom] = false;
+}
+
+void ScreenRenderer::Erase(int top, int bottom, const Cell& blank) {
+  if (restored_) return;
+  Begin();
+  SetLook(blank);
+  for (int r = top; r <= bottom; ++r) {
+    MoveCursor(r, 1);
+    out_ += "\x1b[2K";
+    written_[r] = false;
+  }
+}
+
+void ScreenRenderer::ScrollWindow(int top, int bottom) {
+  if (restored_) return;
+  Begin();
+  out_ += "\x1b[";
+  AppendNumber(out_, top);
+  out_ += ';';
+  AppendNumber(out_, bottom);
+  out_ += 'r';
+  cursor_row_ = 1;  // DECSTBM homes the cursor
+  cursor_column_ = 1;
+}
+
+void ScreenRenderer::CursorShown(bool visible) { want_shown_ = visible; }
+
+void ScreenRenderer::Flush(int row, int column) {
+  if (restored_) return;
+  // Until the run draws something or hides the cursor the terminal is left
+  // exactly as it was.
+  if (!begun_ && want_shown_ == shown_) return;
+  Begin();
+  if (want_shown_) MoveCursor(row, column);
+  if (shown_ != want_shown_) {
+    out_ += want_shown_ ? "\x1b[?25h" : "\x1b[?25l";
+    shown_ = want_shown_;
+  }
+  PublishRestore();
+  if (!out_.empty() && !failed_) failed_ = !WriteAll(fd_, out_.data(), out_.size());
+  out_.clear();
+}
+
+std::string ScreenRenderer::RestoreBytes() const {
+  int last = 0;
+  for (int r = kScreenRows; r >= 1; --r) {
+    if (written_[r]) {
+      last = r;
+      break;
+    }
+  }
+  std::string bytes = "\x1b[0m\x1b[r\x1b[?25h\x1b[0 q";
+  if (last < rows_) {
+    bytes += "\x1b[";
+    bytes += std::to_string(last + 1);
+    bytes += 'H';
+  } else {
+    // The last row written is the terminal's last: scroll the whole terminal
+    // up by one so that what comes next stands under it.
+    bytes += "\x1b[";
+    bytes += std::to_string(rows_);
+    bytes += "H\n";
+  }
+  bytes += "\x1b[?7h";
+  return bytes;
+}
+
+void ScreenRenderer::PublishRestore() {
+  int last = 0;
+  for (int r = kScreenRows; r >= 1; --r) {
+    if (written_[r]) {
+      last = r;
+      break;
+    }
+  }
+  if (last == published_row_) return;
+  published_row_ = last;
+  Publish(fd_, RestoreBytes());
+}
+
+void ScreenRenderer::Restore() {
+  if (restored_) return;
+  restored_ = true;
+  Unpublish();
+  if (!begun_) return;
+  out_ += RestoreBytes();
+  if (!failed_) WriteAll(fd_, out_.data(), out_.size());
+  out_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Line mode.
+
+LineRenderer::LineRenderer(int fd, bool colours) : fd_(fd), colours_(colours) {
+  out_.reserve(1024);
+}
+
+LineRenderer::~LineRenderer() { Restore(); }
+
+void LineRenderer::Put(int row, int column, std::string_view text, const Cell& look) {
+  if (restored_ || text.empty()) return;
+  // A write the cursor was moved for (not where the line left off) starts a
+  // new output line.
+  if (line_open_ && (row != next_row_ || column != next_column_)) out_ += '\n';
+  if (colours_) {
+    Cell colours = look;
+    colours.ch = ' ';
+    if (!look_known_ || !(colours == look_)) {
+      AppendSgr(out_, look_known_, look_, colours);
+      look_ = colours;
+      look_known_ = true;
+    }
+  }
+  AppendGlyphs(out_, text);
+  line_open_ = true;
+  next_row_ = row;
+  next_column_ = column + static_cast<int>(text.size());
+}
+
+void LineRenderer::LineEnd() {
+  if (restored_) return;
+  out_ += '\n';
+  line_open_ = false;
+}
+
+void LineRenderer::Flush(int, int) {
+  if (restored_) return;
+  PublishRestore();
+  if (!out_.empty() && !failed_) failed_ = !WriteAll(fd_, out_.data(), out_.size());
+  out_.clear();
+}
+
+void LineRenderer::PublishRestore() {
+  const int state = (look_known_ ? 2 : 0) | (line_open_ ? 1 : 0);
+  if (state == published_) return;
+  published_ = state;
+  std::string bytes;
+  if (look_known_) bytes += "\x1b[0m";
+  if (line_open_) bytes += '\n';
+  Publish(fd_, bytes);
+}
+
+void LineRenderer::Restore() {
+  if (restored_) return;
+  restored_ = true;
+  Unpublish();
+  // The last line ends with a newline, and the colours end where the run does.
+  if (look_known_) out_ += "\x1b[0m";
+  if (line_open_) out_ += '\n';
+  if (!out_.empty() && !failed_) WriteAll(fd_, out_.data(), out_.size());
+  out_.clear();
+}
+
+std::unique_ptr<TerminalRenderer> MakeRenderer(int fd) {
+  if (::isatty(fd)) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row >= kScreenRows &&
+        size.ws_col >= kScreenColumns) {
+      return std::make_unique<ScreenRenderer>(fd, size.ws_row, size.ws_col);
+    }
+    return std::make_unique<LineRenderer>(fd, std::getenv("NO_COLOR") == nullptr);
+  }
+  return std::make_unique<LineRenderer>(fd, false);
+}
+
+}  // namespace telclock::platform

@@ -1,0 +1,111 @@
+// The console's two renderers on a Linux output: screen mode (a terminal of
+// at least 80 by 25, drawn with ECMA-48 sequences) and line mode (logs, pipes,
+// small terminals: the texts in order, one line per line end).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/console.h"
+
+namespace telclock::platform {
+
+// A ConsoleSink that draws on a file descriptor and can leave it usable.
+class TerminalRenderer : public ConsoleSink {
+ public:
+  // Leaves the output usable: attributes reset, and in screen mode the
+  // scrolling region the whole terminal, the cursor shown in the terminal's
+  // default shape at column 1 of the row under the last row written, auto-wrap
+  // on. The screen's content stays. Nothing is drawn after it; a second call
+  // does nothing.
+  virtual void Restore() = 0;
+};
+
+class ScreenRenderer final : public TerminalRenderer {
+ public:
+  // `rows` and `columns`: the terminal's size, at least 25 and 80.
+  ScreenRenderer(int fd, int rows, int columns);
+  ~ScreenRenderer() override;
+
+  void Put(int row, int column, std::string_view text, const Cell& look) override;
+  void LineEnd() override;
+  void Scroll(int top, int bottom, const Cell& blank) override;
+  void Erase(int top, int bottom, const Cell& blank) override;
+  void ScrollWindow(int top, int bottom) override;
+  void CursorShown(bool visible) override;
+  void Flush(int row, int column) override;
+  void Restore() override;
+
+ private:
+  void Begin();
+  void MoveCursor(int row, int column);
+  void SetLook(const Cell& look);
+  std::string RestoreBytes() const;
+  void PublishRestore();
+
+  int fd_;
+  int rows_;
+  int columns_;
+  std::string out_;
+  bool begun_ = false;
+  bool restored_ = false;
+  bool failed_ = false;  // the output is gone (hung up, closed pipe)
+  // What the terminal shows now; a cursor row of 0 is not known.
+  int cursor_row_ = 0;
+  int cursor_column_ = 0;
+  bool look_known_ = false;
+  Cell look_;
+  bool shown_ = true;  // a terminal shows its cursor until told otherwise
+  // What the model wants.
+  bool want_shown_ = true;
+  // Which rows hold text the run wrote (index 1-25), moved along by scrolling.
+  bool written_[kScreenRows + 1] = {};
+  int published_row_ = -1;
+};
+
+class LineRenderer final : public TerminalRenderer {
+ public:
+  // `colours`: SGR colours in the output (a terminal without NO_COLOR).
+  LineRenderer(int fd, bool colours);
+  ~LineRenderer() override;
+
+  void Put(int row, int column, std::string_view text, const Cell& look) override;
+  void LineEnd() override;
+  void Scroll(int, int, const Cell&) override {}
+  void Erase(int, int, const Cell&) override {}
+  void ScrollWindow(int, int) override {}
+  void CursorShown(bool) override {}
+  void Flush(int row, int column) override;
+  void Restore() override;
+
+ private:
+  void PublishRestore();
+
+  int fd_;
+  bool colours_;
+  std::string out_;
+  bool restored_ = false;
+  bool failed_ = false;
+  bool line_open_ = false;  // something stands on the current output line
+  int next_row_ = 0;        // where text continues the current output line
+  int next_column_ = 0;
+  bool look_known_ = false;
+  Cell look_;
+  int published_ = -1;
+};
+
+// Screen mode when `fd` is a terminal of at least 80 by 25; line mode
+// otherwise, with colours when `fd` is a terminal and NO_COLOR is unset.
+std::unique_ptr<TerminalRenderer> MakeRenderer(int fd);
+
+// The restore of the renderer in use, from precomputed bytes: write(2) only,
+// async-signal-safe, for a signal handler that must end the process at once.
+void EmergencyRestoreTerminal();
+
+// Writes all of `data` to `fd`, retrying on EINTR and partial writes (and
+// waiting up to a second for a full non-blocking output). False when the
+// output refused it. Async-signal-safe.
+bool WriteAll(int fd, const char* data, size_t size);
+
+}  // namespace telclock::platform
