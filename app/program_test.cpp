@@ -1,0 +1,394 @@
+#include "app/program.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "app/deliverable.h"
+#include "app/errors.h"
+#include "app/local_clock.h"
+#include "app/settings.h"
+#include "app/stop.h"
+#include "testing/fake_keyboard.h"
+#include "testing/fake_transport.h"
+#include "testing/manual_time_source.h"
+
+namespace telclock {
+namespace {
+
+using testing::FakeKeyboard;
+using testing::FakeTransport;
+using testing::ManualTimeSource;
+
+const std::string kSeparator(kScreenColumns, '\xC4');
+const std::string kInit = "ATV1Q0E1Z\r";
+const std::string kInitReply = "ATV1Q0E1Z\r\r\nOK\r\n";
+const std::string kServiceReply = "CONNECT 1200\r\nTime service\r\n*\r\n61396 356 172601 UTC\r\n*\r\n";
+
+// Noon, local time, so that no wait of a run comes near midnight.
+int64_t LocalNoonNs() {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 1;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm)) * 1'000'000'000;
+}
+
+std::string Trim(std::string text) {
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+std::string Grouped(std::string_view n) {
+  return std::string(n.substr(0, 1)) + "-" + std::string(n.substr(1, 3)) + "-" +
+         std::string(n.substr(4, 3)) + "-" + std::string(n.substr(7, 4));
+}
+
+const Deliverable* const kBoth[] = {&kTelclock, &kTelclkfd};
+
+// One run on the console model, with a modem that answers as the test says
+// and a clock that moves a millisecond at every read.
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() : source_(LocalNoonNs()), clock_(source_) { source_.SetStep(1'000'000); }
+  void SetUp() override { g_stop_signal = 0; }
+  void TearDown() override { g_stop_signal = 0; }
+
+  int Run(const Deliverable& d, const std::vector<std::string>& args) {
+    // FossilLink's Close ends the run: the fake does the same for telclkfd.
+    if (&d == &kTelclkfd) transport_.EndRunOnClose();
+    std::vector<const char*> argv{"prog"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    const std::string tail = CommandTail(static_cast<int>(args.size()) + 1, argv.data());
+    return RunProgram(d, tail, console_, transport_, clock_, keyboard_);
+  }
+  // A modem that answers the init command and the dial of `number`.
+  void AnswerInit() { transport_.ReplyTo(kInit, kInitReply); }
+  void AnswerDial(std::string reply, std::string number = std::string(DefaultNumber())) {
+    transport_.ReplyTo("ATDT" + number + "\r", std::move(reply));
+  }
+
+  std::string Row(int row) const { return Trim(console_.RowText(row)); }
+  // The row that shows exactly `text`, or 0.
+  int FindRow(std::string_view text) const {
+    for (int r = 1; r <= kScreenRows; ++r) {
+      if (Row(r) == text) return r;
+    }
+    return 0;
+  }
+  bool AnyRowHas(std::string_view text) const {
+    for (int r = 1; r <= kScreenRows; ++r) {
+      if (console_.RowText(r).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  ManualTimeSource source_;
+  LocalClock clock_;
+  Console console_;
+  FakeTransport transport_;
+  FakeKeyboard keyboard_;
+};
+
+TEST_F(RunTest, HeaderAndSummaryOfBothPrograms) {
+  static const struct {
+    const Deliverable* d;
+    std::vector<std::string> args;
+    const char* rows[3];  // rows 4 to 6
+    int colon;
+    const char* open;
+  } cases[] = {
+      {&kTelclock, {}, {" Using COM port: COM1", " Dialing number: @", "Time difference: +0 hours"}, 16, "Open 1"},
+      {&kTelclock,
+       {"/c2", "/n5551234", "/d-5"},
+       {" Using COM port: COM2", " Dialing number: 5551234", "Time difference: -5 hours"}, 16, "Open 2"},
+      {&kTelclkfd, {}, {"Using FOSSIL port: 0", "   Dialing number: @", "  Time difference: +0 hours"}, 18, "Open 0"},
+      {&kTelclkfd,
+       {"/C3", "/D12"},
+       {"Using FOSSIL port: 3", "   Dialing number: @", "  Time difference: +12 hours"}, 18, "Open 3"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.d->program) + " case " + c.open;
+    console_ = Console();
+    transport_ = FakeTransport();
+    int open_row = 0, open_column = 0;
+    bool open_cursor = true;
+    transport_.on_open = [&] {
+      open_row = console_.Row();
+      open_column = console_.Column();
+      open_cursor = console_.CursorVisible();
+    };
+    EXPECT_EQ(Run(*c.d, c.args), 0) << name;
+
+    // Title: the program's name at the left, the notice ending in column 80.
+    const std::string title = console_.RowText(1);
+    EXPECT_EQ(title.substr(0, c.d->title_left.size() + 1), std::string(c.d->title_left) + " ") << name;
+    EXPECT_NE(title[kScreenColumns - 1], ' ') << name;
+    EXPECT_EQ(title.find("  "), c.d->title_left.size()) << name << ": the notice is one text";
+    EXPECT_EQ(console_.At(1, 1).fg, 11) << name;
+    EXPECT_EQ(console_.At(1, 80).fg, 11) << name;
+    EXPECT_EQ(console_.RowText(2), kSeparator) << name;
+    EXPECT_EQ(console_.At(2, 80).fg, 14) << name;
+    EXPECT_EQ(Row(3), "") << name;
+    for (int i = 0; i < 3; ++i) {
+      std::string expected = c.rows[i];
+      if (const auto at = expected.find('@'); at != std::string::npos) {
+        expected.replace(at, 1, DefaultNumber());
+      }
+      EXPECT_EQ(Row(4 + i), expected) << name;
+      EXPECT_EQ(console_.At(4 + i, c.colon).ch, ':') << name << " row " << 4 + i;
+      EXPECT_EQ(console_.At(4 + i, 1).fg, 10) << name << " row " << 4 + i;
+    }
+    EXPECT_EQ(Row(7), "") << name;
+    EXPECT_EQ(Row(8), "Now dialing time service...") << name;
+    EXPECT_EQ(Row(9), "") << name;
+    EXPECT_EQ(console_.RowText(10), kSeparator) << name;
+    EXPECT_EQ(console_.At(10, 1).fg, 14) << name;
+
+    // The link is opened below the header, with the cursor still hidden.
+    EXPECT_EQ(open_row, 11) << name;
+    EXPECT_EQ(open_column, 1) << name;
+    EXPECT_FALSE(open_cursor) << name;
+    EXPECT_EQ(transport_.calls(), (std::vector<std::string>{c.open, "DiscardInput", "Close"})) << name;
+  }
+}
+
+TEST_F(RunTest, LongNumberPushesTheSummaryDownButNotTheSeparator) {
+  const std::string number(75, '7');
+  AnswerInit();
+  EXPECT_EQ(Run(kTelclock, {"/N" + number}), 0);
+  EXPECT_EQ(Row(4), " Using COM port: COM1");
+  EXPECT_EQ(Row(5), " Dialing number:");
+  EXPECT_EQ(Row(6), number);
+  EXPECT_EQ(Row(7), "Time difference: +0 hours");
+  EXPECT_EQ(Row(8), "Now dialing time service...");
+  EXPECT_EQ(console_.RowText(10), kSeparator);
+  EXPECT_NE(transport_.sent().find("ATDT" + number + "\r"), std::string::npos);
+}
+
+TEST_F(RunTest, UsageTextOfBothProgramsLeavesTheModemAlone) {
+  const std::string number_line = "number - Phone number to dial, default " + Grouped(DefaultNumber());
+  static const struct {
+    int color;
+    const char* telclock;
+    const char* telclkfd;  // nullptr: as telclock
+  } rows[] = {
+      {15, "Use: TELCLOCK /Cport /Nnumber /Ddiff", "Use: TELCLKFD /Cport /Nnumber /Ddiff"},
+      {10, "", nullptr},
+      {10, "Where:", nullptr},
+      {10, "", nullptr},
+      {10, "port   - COM port to use, 1 or 2, default 1", "port   - FOSSIL port to use, default 0"},
+      {10, "@", nullptr},
+      {10, "diff   - Time difference, default 0", nullptr},
+      {10, "", nullptr},
+      {15, "TELCLOCK /C1 /D-4", "TELCLKFD /C1 /D-4"},
+      {10, "", nullptr},
+      {10, "This example dials using COM1, and sets the time to UTC minus four hours,",
+       "This example dials using port 1, and sets the time to UTC minus four hours,"},
+      {10, "which is Eastern Standard Time", nullptr},
+  };
+  static const std::vector<std::string> requests[] = {{"?"}, {"/C1", "?"}, {"/N?"}, {"--help"}};
+  for (const Deliverable* d : kBoth) {
+    for (const auto& args : requests) {
+      const std::string name = std::string(d->program) + " " + args.back();
+      console_ = Console();
+      transport_ = FakeTransport();
+      EXPECT_EQ(Run(*d, args), 0) << name;
+      EXPECT_EQ(console_.RowText(2), kSeparator) << name;
+      for (int i = 0; i < 12; ++i) {
+        const int row = 4 + i;
+        std::string text = d == &kTelclkfd && rows[i].telclkfd ? rows[i].telclkfd : rows[i].telclock;
+        if (text == "@") text = number_line;
+        EXPECT_EQ(Row(row), text) << name << " row " << row;
+        if (!text.empty()) {
+          EXPECT_EQ(console_.At(row, 1).fg, rows[i].color) << name << " row " << row;
+        }
+      }
+      EXPECT_EQ(Row(16), "") << name;
+      EXPECT_EQ(console_.Row(), 16) << name;
+      EXPECT_FALSE(console_.CursorVisible()) << name;
+      EXPECT_TRUE(transport_.calls().empty()) << name;
+    }
+  }
+}
+
+TEST_F(RunTest, PortComplaintEndsTheRunBeforeTheLink) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"/C3"}, "Illegal COM port: 3"},
+      {{"/cx", "/N123"}, "Illegal COM port: X"},
+  };
+  for (const auto& c : cases) {
+    console_ = Console();
+    transport_ = FakeTransport();
+    EXPECT_EQ(Run(kTelclock, c.args), 0) << c.line;
+    EXPECT_EQ(Row(4), c.line);
+    EXPECT_EQ(console_.At(4, 1).fg, 12) << c.line;
+    for (int row = 5; row <= 10; ++row) EXPECT_EQ(Row(row), "") << c.line << " row " << row;
+    EXPECT_TRUE(transport_.calls().empty()) << c.line;
+  }
+}
+
+// Every end from the opening of the link on releases it exactly once, after
+// the end's message.
+TEST_F(RunTest, EveryEndReleasesTheLinkOnce) {
+  enum Modem { kSilent, kInitOnly, kBusy, kNoMark, kService };
+  static const struct {
+    Modem modem;
+    const char* message;  // nullptr: the clock is set
+  } cases[] = {
+      {kSilent, "No response from modem"},
+      {kInitOnly, "No connection"},
+      {kBusy, "No connection"},
+      {kNoMark, "Connection error - no time data received"},
+      {kService, nullptr},
+  };
+  for (const Deliverable* d : kBoth) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(d->program) + " " + (c.message ? c.message : "time set");
+      console_ = Console();
+      transport_ = FakeTransport();
+      if (c.modem != kSilent) AnswerInit();
+      if (c.modem == kBusy) AnswerDial("BUSY\r\n");
+      if (c.modem == kNoMark) AnswerDial("CONNECT 1200\r\n");
+      if (c.modem == kService) AnswerDial(kServiceReply);
+      int sets_at_close = -1;
+      transport_.on_close = [&] { sets_at_close = source_.sets(); };
+      const int sets_before = source_.sets();
+
+      EXPECT_EQ(Run(*d, {}), 0) << name;
+      EXPECT_EQ(transport_.Count("Close"), 1) << name;
+      EXPECT_EQ(transport_.calls().back(), "Close") << name;
+      EXPECT_FALSE(AnyRowHas("has occurred!")) << name;
+      if (c.message) {
+        const int row = FindRow(c.message);
+        ASSERT_GT(row, 10) << name;
+        EXPECT_EQ(Row(row - 1), "") << name;
+        EXPECT_EQ(console_.At(row, 1).fg, 12) << name;
+        EXPECT_EQ(console_.Row(), row + 1) << name;
+        EXPECT_EQ(source_.sets(), sets_before) << name << ": the clock was set";
+      } else {
+        EXPECT_GT(source_.sets(), sets_before) << name << ": the clock was not set";
+        // telclock hangs up before it sets the clock, telclkfd after the display.
+        if (d->closes_before_clock) {
+          EXPECT_EQ(sets_at_close, sets_before) << name;
+        } else {
+          EXPECT_EQ(sets_at_close, source_.sets()) << name;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RunTest, ErrorTrapBeforeTheWindowScrollsTheTitleAway) {
+  for (const Deliverable* d : kBoth) {
+    const std::string name(d->program);
+    console_ = Console();
+    transport_ = FakeTransport();
+    transport_.FailOpenWith(err::kDeviceUnavailable);
+    EXPECT_EQ(Run(*d, {}), 0) << name;
+    EXPECT_EQ(Row(23), "Error 68 has occurred! Program operation terminated.") << name;
+    EXPECT_EQ(console_.At(23, 1).fg, 12) << name;
+    EXPECT_TRUE(console_.At(23, 1).blink) << name;
+    EXPECT_EQ(Row(24), "") << name;
+    EXPECT_EQ(console_.RowText(1), kSeparator) << name << ": the title stays";
+    EXPECT_EQ(transport_.calls(), (std::vector<std::string>{"Open " + std::string(1, d->default_port), "Close"}))
+        << name;
+  }
+}
+
+TEST_F(RunTest, ErrorTrapInTheWindowKeepsTheHeader) {
+  for (const Deliverable* d : kBoth) {
+    const std::string name(d->program);
+    console_ = Console();
+    transport_ = FakeTransport();
+    AnswerInit();
+    transport_.FailReadWith(2, err::kCommBufferOverflow);
+    EXPECT_EQ(Run(*d, {}), 0) << name;
+    EXPECT_EQ(Row(24), "Error 69 has occurred! Program operation terminated.") << name;
+    EXPECT_TRUE(console_.At(24, 1).blink) << name;
+    EXPECT_EQ(console_.Row(), 25) << name;
+    EXPECT_EQ(console_.RowText(1).substr(0, d->title_left.size()), d->title_left) << name;
+    EXPECT_EQ(console_.RowText(10), kSeparator) << name;
+    EXPECT_EQ(Row(d->echo_row), "A") << name << ": the echo before the failed read";
+    EXPECT_EQ(transport_.Count("Close"), 1) << name;
+    EXPECT_EQ(transport_.calls().back(), "Close") << name;
+  }
+}
+
+TEST_F(RunTest, DeviceIoErrorLetsOnlyTelclockGoOn) {
+  for (const Deliverable* d : kBoth) {
+    const std::string name(d->program);
+    console_ = Console();
+    transport_ = FakeTransport();
+    AnswerInit();
+    transport_.FailReadWith(1, err::kDeviceIoError);
+    EXPECT_EQ(Run(*d, {}), 0) << name;
+    const bool went_on = transport_.sent().find("ATDT") != std::string::npos;
+    if (d->ignores_device_io_error) {
+      EXPECT_TRUE(went_on) << name;
+      EXPECT_FALSE(AnyRowHas("has occurred!")) << name;
+      EXPECT_EQ(Row(d->echo_row), "TV1Q0E1Z") << name << ": the failed read delivered nothing";
+      EXPECT_NE(FindRow("No connection"), 0) << name;
+    } else {
+      EXPECT_FALSE(went_on) << name;
+      EXPECT_EQ(Row(24), "Error 57 has occurred! Program operation terminated.") << name;
+    }
+    EXPECT_EQ(transport_.Count("Close"), 1) << name;
+  }
+}
+
+TEST_F(RunTest, StopRequestReleasesTheLinkAndEndsWithItsSignal) {
+  enum When { kBeforeRun, kWhileOpen, kAtHangUp };
+  static const struct {
+    const Deliverable* d;
+    When when;
+    int signal;
+    int closes;
+  } cases[] = {
+      {&kTelclock, kBeforeRun, SIGINT, 0},  {&kTelclkfd, kBeforeRun, SIGHUP, 0},
+      {&kTelclock, kWhileOpen, SIGTERM, 1}, {&kTelclkfd, kWhileOpen, SIGQUIT, 1},
+      {&kTelclock, kAtHangUp, SIGTERM, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.d->program) + " signal " + std::to_string(c.signal);
+    console_ = Console();
+    transport_ = FakeTransport();
+    g_stop_signal = 0;
+    AnswerInit();
+    AnswerDial(kServiceReply);
+    if (c.when == kBeforeRun) g_stop_signal = c.signal;
+    if (c.when == kWhileOpen) transport_.on_discard = [&] { g_stop_signal = c.signal; };
+    if (c.when == kAtHangUp) transport_.on_close = [&] { g_stop_signal = c.signal; };
+
+    EXPECT_EQ(Run(*c.d, {}), 128 + c.signal) << name;
+    EXPECT_EQ(transport_.Count("Close"), c.closes) << name;
+    if (c.when == kBeforeRun) {
+      EXPECT_TRUE(transport_.calls().empty()) << name;
+      EXPECT_EQ(console_.RowText(10), kSeparator) << name;
+    } else {
+      EXPECT_EQ(transport_.calls().back(), "Close") << name;
+    }
+  }
+}
+
+TEST_F(RunTest, TheErrorTrapBelongsToTheRunOnly) {
+  std::vector<int16_t> outside;
+  ErrorHandler previous = InstallErrorTrap([&](int16_t code) { outside.push_back(code); });
+  EXPECT_EQ(Run(kTelclock, {"?"}), 0);
+  RaiseError(99);
+  InstallErrorTrap(std::move(previous));
+  EXPECT_EQ(outside, std::vector<int16_t>{99});
+}
+
+}  // namespace
+}  // namespace telclock
