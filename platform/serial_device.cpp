@@ -1,0 +1,331 @@
+#include "platform/serial_device.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "app/errors.h"
+#include "app/stop.h"
+
+namespace telclock::platform {
+
+namespace {
+
+// Calls f until it stops failing with EINTR.
+template <typename F>
+auto RetryOnEintr(F f) {
+  decltype(f()) result;
+  do {
+    result = f();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+struct SpeedCode {
+  int32_t bits_per_second;
+  speed_t code;
+};
+
+constexpr SpeedCode kSpeeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+std::optional<speed_t> SpeedFor(int32_t bits_per_second) {
+  for (const SpeedCode& s : kSpeeds) {
+    if (s.bits_per_second == bits_per_second) return s.code;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int16_t SerialErrorCode(int errno_value) {
+  switch (errno_value) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case ENOTTY:
+    case EBUSY:
+    case EWOULDBLOCK:  // flock: held by another program
+      return err::kDeviceUnavailable;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return err::kPermissionDenied;
+    case ENOMEM:
+    case ENOBUFS:
+      return err::kOutOfMemory;
+    default:
+      return err::kDeviceUnavailable;
+  }
+}
+
+std::optional<termios> RawTermios(const termios& base, const LineSettings& settings) {
+  const std::optional<speed_t> speed = SpeedFor(settings.speed);
+  if (!speed) return std::nullopt;
+  tcflag_t size = 0;
+  switch (settings.data_bits) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return std::nullopt;
+  }
+  if (settings.stop_bits != 1 && settings.stop_bits != 2) return std::nullopt;
+
+  termios t = base;
+  // No stripping, no CR/LF translation, no break signal or flush; line errors
+  // and breaks marked in the data, a real FFh doubled.
+  t.c_iflag = PARMRK | INPCK;
+  if (settings.xon_xoff_output) t.c_iflag |= IXON;
+  if (settings.xon_xoff_input) t.c_iflag |= IXOFF;
+  t.c_oflag = 0;
+  t.c_lflag = 0;
+  // CLOCAL: a carrier drop must not hang the device up under us.
+  t.c_cflag = size | CREAD | CLOCAL | HUPCL;
+  if (settings.parity == Parity::kOdd) t.c_cflag |= PARENB | PARODD;
+  if (settings.parity == Parity::kEven) t.c_cflag |= PARENB;
+  if (settings.stop_bits == 2) t.c_cflag |= CSTOPB;
+  if (settings.rts_cts) t.c_cflag |= CRTSCTS;
+  // VMIN 1: a non-blocking read with nothing there fails with EAGAIN, so that
+  // a read of 0 bytes always means the device hung up.
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  t.c_cc[VSTART] = 0x11;
+  t.c_cc[VSTOP] = 0x13;
+  cfsetispeed(&t, *speed);
+  cfsetospeed(&t, *speed);
+  return t;
+}
+
+int16_t SerialDevice::Fail(int errno_value) {
+  last_errno_ = errno_value;
+  return SerialErrorCode(errno_value);
+}
+
+int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings) {
+  Release();
+  last_errno_ = 0;
+  const int fd = RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return Fail(errno);
+
+  termios earlier{};
+  int failure = 0;
+  std::optional<termios> raw;
+  if (RetryOnEintr([&] { return tcgetattr(fd, &earlier); }) != 0) {
+    failure = errno;  // ENOTTY: not a terminal
+  } else if (RetryOnEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    failure = errno;  // EWOULDBLOCK: another program has it
+  } else if (!(raw = RawTermios(earlier, settings))) {
+    failure = EINVAL;
+  } else if (RetryOnEintr([&] { return tcsetattr(fd, TCSANOW, &*raw); }) != 0) {
+    failure = errno;
+  }
+  if (failure != 0) {
+    // The device's settings are unchanged (tcsetattr is the last step), so
+    // closing is all that is needed; the close drops the lock.
+    ::close(fd);
+    return Fail(failure);
+  }
+  // Keeps other non-root openers out as well; root is not held back by it, so
+  // the flock above is what really guards the device.
+  RetryOnEintr([&] { return ioctl(fd, TIOCEXCL); });
+
+  fd_ = fd;
+  saved_ = earlier;
+  have_saved_ = true;
+  settings_ = settings;
+  vanished_ = false;
+  decoder_.Reset();
+  overrun_seen_ = false;
+  counts_lines_ = false;
+  if (std::optional<LineCounters> counts = GetLineCounters()) {
+    counts_lines_ = true;
+    overruns_ = counts->overrun + counts->buffer_overrun;
+  }
+  return 0;
+}
+
+int16_t SerialDevice::Apply(const LineSettings& settings) {
+  if (fd_ < 0) return Fail(EBADF);
+  termios current{};
+  if (RetryOnEintr([&] { return tcgetattr(fd_, &current); }) != 0) return Fail(errno);
+  const std::optional<termios> raw = RawTermios(current, settings);
+  if (!raw) return Fail(EINVAL);
+  if (RetryOnEintr([&] { return tcsetattr(fd_, TCSANOW, &*raw); }) != 0) return Fail(errno);
+  settings_ = settings;
+  return 0;
+}
+
+void SerialDevice::Release() {
+  if (fd_ < 0) return;
+  if (have_saved_) {
+    termios earlier = saved_;
+    earlier.c_cflag |= HUPCL;
+    RetryOnEintr([&] { return tcsetattr(fd_, TCSANOW, &earlier); });
+  }
+  RetryOnEintr([&] { return ioctl(fd_, TIOCNXCL); });
+  RetryOnEintr([&] { return flock(fd_, LOCK_UN); });
+  // Not retried: on Linux the descriptor is released even when close reports EINTR.
+  ::close(fd_);
+  fd_ = -1;
+  have_saved_ = false;
+  vanished_ = false;
+  counts_lines_ = false;
+  overrun_seen_ = false;
+  decoder_.Reset();
+}
+
+void SerialDevice::NoteFailure(int errno_value) {
+  // ENOTTY and EINVAL: the device lacks the request (a pseudo-terminal has no
+  // modem-control lines and no line counters), which is no failure at all.
+  if (errno_value == EIO) vanished_ = true;
+}
+
+size_t SerialDevice::ReadRaw() {
+  if (fd_ < 0 || vanished_) return 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      vanished_ = true;  // end of file on a terminal: it hung up
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) vanished_ = true;  // EIO: hung up; nothing else can be read either
+    return 0;
+  }
+}
+
+void SerialDevice::NoteLineCounters() {
+  const std::optional<LineCounters> counts = GetLineCounters();
+  if (!counts) {
+    counts_lines_ = false;
+    return;
+  }
+  const uint32_t overruns = counts->overrun + counts->buffer_overrun;
+  if (overruns != overruns_) {
+    overruns_ = overruns;
+    overrun_seen_ = true;
+  }
+}
+
+bool SerialDevice::TakeOverrun() { return std::exchange(overrun_seen_, false); }
+
+size_t SerialDevice::Write(const uint8_t* data, size_t size) {
+  if (fd_ < 0 || vanished_ || size == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    // EIO: hung up. Any other failure means the device takes nothing either;
+    // treating it as gone keeps the callers' loops from spinning on it.
+    if (errno != EAGAIN) vanished_ = true;
+    return 0;
+  }
+}
+
+void SerialDevice::ModemControl(unsigned long request, int bits) {
+  if (fd_ < 0 || vanished_) return;
+  if (RetryOnEintr([&] { return ioctl(fd_, request, &bits); }) != 0) NoteFailure(errno);
+}
+
+void SerialDevice::SetDtr(bool on) { ModemControl(on ? TIOCMBIS : TIOCMBIC, TIOCM_DTR); }
+void SerialDevice::SetRts(bool on) { ModemControl(on ? TIOCMBIS : TIOCMBIC, TIOCM_RTS); }
+void SerialDevice::SetDtrRts(bool on) {
+  ModemControl(on ? TIOCMBIS : TIOCMBIC, TIOCM_DTR | TIOCM_RTS);
+}
+
+std::optional<ModemStatus> SerialDevice::GetModemStatus() {
+  if (fd_ < 0 || vanished_) return std::nullopt;
+  int bits = 0;
+  if (RetryOnEintr([&] { return ioctl(fd_, TIOCMGET, &bits); }) != 0) {
+    NoteFailure(errno);
+    return std::nullopt;
+  }
+  return ModemStatus{.cts = (bits & TIOCM_CTS) != 0,
+                     .dsr = (bits & TIOCM_DSR) != 0,
+                     .dcd = (bits & TIOCM_CAR) != 0,
+                     .ri = (bits & TIOCM_RNG) != 0};
+}
+
+std::optional<LineCounters> SerialDevice::GetLineCounters() {
+  if (fd_ < 0 || vanished_) return std::nullopt;
+  serial_icounter_struct counts{};
+  if (RetryOnEintr([&] { return ioctl(fd_, TIOCGICOUNT, &counts); }) != 0) {
+    NoteFailure(errno);
+    return std::nullopt;
+  }
+  return LineCounters{.framing = static_cast<uint32_t>(counts.frame),
+                      .parity = static_cast<uint32_t>(counts.parity),
+                      .overrun = static_cast<uint32_t>(counts.overrun),
+                      .buffer_overrun = static_cast<uint32_t>(counts.buf_overrun),
+                      .breaks = static_cast<uint32_t>(counts.brk)};
+}
+
+void SerialDevice::SetBreak(bool on) {
+  if (fd_ < 0 || vanished_) return;
+  const unsigned long request = on ? TIOCSBRK : TIOCCBRK;
+  if (RetryOnEintr([&] { return ioctl(fd_, request); }) != 0) NoteFailure(errno);
+}
+
+void SerialDevice::FlushInput() {
+  decoder_.Reset();
+  if (fd_ < 0 || vanished_) return;
+  if (RetryOnEintr([&] { return tcflush(fd_, TCIFLUSH); }) != 0) NoteFailure(errno);
+}
+
+void SerialDevice::FlushOutput() {
+  if (fd_ < 0 || vanished_) return;
+  if (RetryOnEintr([&] { return tcflush(fd_, TCOFLUSH); }) != 0) NoteFailure(errno);
+}
+
+void SerialDevice::Drain() {
+  if (fd_ < 0) return;
+  // A polling loop rather than tcdrain alone: the kernel restarts tcdrain
+  // across a signal, and a stop request must not wait for the output.
+  while (!vanished_ && !StopRequested() && OutputQueued() > 0) sched_yield();
+  while (!vanished_ && !StopRequested()) {
+    if (tcdrain(fd_) == 0) return;
+    if (errno != EINTR) {
+      NoteFailure(errno);
+      return;
+    }
+  }
+}
+
+int32_t SerialDevice::InputQueued() {
+  if (fd_ < 0 || vanished_) return 0;
+  int count = 0;
+  if (RetryOnEintr([&] { return ioctl(fd_, FIONREAD, &count); }) != 0) {
+    NoteFailure(errno);
+    return 0;
+  }
+  return count;
+}
+
+int32_t SerialDevice::OutputQueued() {
+  if (fd_ < 0 || vanished_) return 0;
+  int count = 0;
+  if (RetryOnEintr([&] { return ioctl(fd_, TIOCOUTQ, &count); }) != 0) {
+    NoteFailure(errno);
+    return 0;
+  }
+  return count;
+}
+
+}  // namespace telclock::platform

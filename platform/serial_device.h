@@ -1,0 +1,160 @@
+// A serial device (any terminal device: a UART, a USB modem, a pseudo-terminal)
+// driven for a modem link. This is the one place that calls termios and ioctl
+// for serial devices. The device is opened without waiting for carrier, for
+// exclusive use, in raw mode with the given line settings; releasing it puts
+// its earlier settings back (with HUPCL set, so that the release hangs up).
+//
+// Requests that a device lacks (a pseudo-terminal has no modem-control lines
+// and no line counters) are skipped quietly. A device that vanishes while open
+// (a USB modem unplugged) is silence: reads deliver nothing, writes take
+// nothing, and Release still succeeds. Every system call is retried on EINTR.
+#pragma once
+
+#include <termios.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/line_marks.h"
+
+namespace telclock::platform {
+
+enum class Parity : uint8_t { kNone, kOdd, kEven };
+
+struct LineSettings {
+  int32_t speed = 1200;  // bits per second, one of the standard rates (50 to 4000000)
+  int data_bits = 8;     // 5 to 8
+  Parity parity = Parity::kNone;
+  int stop_bits = 1;     // 1 or 2
+  bool rts_cts = false;          // CTS holds output back, RTS tells the peer to wait
+  bool xon_xoff_output = false;  // an XOFF received holds output until XON
+  bool xon_xoff_input = false;   // XOFF and XON are sent as the input fills and empties
+};
+
+// The modem-status lines, as the device reports them.
+struct ModemStatus {
+  bool cts = false;
+  bool dsr = false;
+  bool dcd = false;
+  bool ri = false;
+};
+
+// The driver's running counts of line events since it began counting.
+struct LineCounters {
+  uint32_t framing = 0;
+  uint32_t parity = 0;
+  uint32_t overrun = 0;         // the receiver's own overrun
+  uint32_t buffer_overrun = 0;  // characters the kernel dropped for want of room
+  uint32_t breaks = 0;
+};
+
+// The program's numbered error code for an errno met while opening or setting
+// up a serial device: no such device or not a terminal, or in use, is
+// err::kDeviceUnavailable (68); no permission is err::kPermissionDenied (70);
+// no memory is err::kOutOfMemory (7); anything else is 68 as well.
+int16_t SerialErrorCode(int errno_value);
+
+// The raw-mode termios for the line settings, built on `base` (its control
+// characters and line discipline are kept): no input or output processing,
+// no echo, no signals, PARMRK and INPCK for line-error marks, CLOCAL, CREAD and
+// HUPCL, reads that return what is there. Returns nothing when a setting is
+// outside what a terminal can be given.
+std::optional<termios> RawTermios(const termios& base, const LineSettings& settings);
+
+class SerialDevice {
+ public:
+  // Most bytes taken from the kernel by one Receive.
+  static constexpr size_t kReadChunk = 4096;
+
+  SerialDevice() = default;
+  ~SerialDevice() { Release(); }
+  SerialDevice(const SerialDevice&) = delete;
+  SerialDevice& operator=(const SerialDevice&) = delete;
+
+  // Opens `path` (O_RDWR | O_NOCTTY | O_NONBLOCK), takes it for exclusive use
+  // (flock, TIOCEXCL), saves its termios and applies the line settings.
+  // Returns 0, or the error code (SerialErrorCode) with the device left as it
+  // was and nothing open. A device already open is released first.
+  int16_t Open(const std::string& path, const LineSettings& settings);
+  // Changes the line settings of the open device. Returns 0 or the error code.
+  int16_t Apply(const LineSettings& settings);
+  // Restores the earlier termios (HUPCL kept set), unlocks and closes. Does
+  // nothing when nothing is open.
+  void Release();
+
+  bool is_open() const { return fd_ >= 0; }
+  // True once the device has hung up under us (read end of file, EIO).
+  bool vanished() const { return vanished_; }
+  int fd() const { return fd_; }
+  // The errno behind the last failed Open or Apply.
+  int last_errno() const { return last_errno_; }
+  const LineSettings& settings() const { return settings_; }
+
+  // One non-blocking read of what the kernel holds (at most kReadChunk bytes),
+  // decoded: calls sink(uint8_t value, bool line_error) per character received.
+  // Returns the number of bytes read from the device, 0 when nothing was there
+  // or the device is gone. No allocation; no system call once it has vanished.
+  template <typename Sink>
+  size_t Receive(Sink&& sink) {
+    const size_t n = ReadRaw();
+    if (n != 0) {
+      decoder_.Decode(chunk_.data(), n, sink);
+      if (counts_lines_) NoteLineCounters();
+    }
+    return n;
+  }
+  // True when the driver's overrun counts have grown since the last call (or
+  // since Open); read after each Receive that got data. Always false on a
+  // device that keeps no counts.
+  bool TakeOverrun();
+
+  // Non-blocking write: returns how many bytes the device accepted (0 when its
+  // output is full or it is gone).
+  size_t Write(const uint8_t* data, size_t size);
+
+  void SetDtr(bool on);
+  void SetRts(bool on);
+  void SetDtrRts(bool on);  // both lines in one request
+  // The modem-status lines; nothing when the device has none.
+  std::optional<ModemStatus> GetModemStatus();
+  // The driver's line counters; nothing when it keeps none.
+  std::optional<LineCounters> GetLineCounters();
+  void SetBreak(bool on);
+  // Drops what was received and not yet read (including a partly read mark).
+  void FlushInput();
+  // Drops what was written and not yet sent.
+  void FlushOutput();
+  // Waits until everything written has left the device. Ends early when the
+  // device vanishes or a stop of the run is requested (StopRequested), so that
+  // a signal is never held up by output that cannot go.
+  void Drain();
+  // Bytes the kernel holds for reading (line-error marks counted as bytes),
+  // and bytes written but not yet sent; 0 when unknown.
+  int32_t InputQueued();
+  int32_t OutputQueued();
+
+ private:
+  size_t ReadRaw();
+  void NoteLineCounters();
+  void ModemControl(unsigned long request, int bits);
+  // Notes an errno of a request on the open device: EIO means it vanished.
+  void NoteFailure(int errno_value);
+  int16_t Fail(int errno_value);
+
+  int fd_ = -1;
+  bool vanished_ = false;
+  bool have_saved_ = false;
+  bool counts_lines_ = false;
+  bool overrun_seen_ = false;
+  uint32_t overruns_ = 0;
+  int last_errno_ = 0;
+  termios saved_{};
+  LineSettings settings_{};
+  LineMarkDecoder decoder_;
+  std::array<uint8_t, kReadChunk> chunk_{};
+};
+
+}  // namespace telclock::platform
