@@ -1,0 +1,211 @@
+#include "tools/modemsim/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "tools/modemsim/calendar.h"
+
+namespace modemsim {
+namespace {
+
+constexpr int kMaxCps = 1'000'000;
+constexpr double kMaxDialDelaySeconds = 3600;
+
+bool ParseCps(const std::string& text, int* cps) {
+  if (text.empty() || text.size() > 7) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > kMaxCps) return false;
+  *cps = v;
+  return true;
+}
+
+bool ParseSeconds(const std::string& text, int64_t* nanos) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if ((c < '0' || c > '9') && c != '.') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 ||
+      v > kMaxDialDelaySeconds) {
+    return false;
+  }
+  *nanos = static_cast<int64_t>(std::llround(v * 1e9));
+  return true;
+}
+
+std::string ScenarioNames() {
+  std::string names;
+  for (const ScenarioInfo& info : AllScenarios()) {
+    if (!names.empty()) names += ", ";
+    names += info.name;
+  }
+  return names;
+}
+
+}  // namespace
+
+int64_t IntervalNanos(int cps) { return cps > 0 ? kNanosPerSecond / cps : 0; }
+
+ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
+                         std::string* error) {
+  Options o;
+  bool have_link = false;
+  bool have_cps = false;
+  bool no_pace = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg == "--help" || arg == "-h") return ParseResult::kHelp;
+    std::string value;
+    bool has_inline_value = false;
+    if (arg.rfind("--", 0) == 0) {
+      size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        has_inline_value = true;
+      }
+    }
+    auto takes_value = [&](std::string* out) {
+      if (has_inline_value) {
+        *out = value;
+        return true;
+      }
+      if (i + 1 >= args.size()) {
+        *error = arg + " needs a value";
+        return false;
+      }
+      *out = args[++i];
+      return true;
+    };
+    if (arg == "--no-pace") {
+      if (has_inline_value) {
+        *error = "--no-pace takes no value";
+        return ParseResult::kError;
+      }
+      no_pace = true;
+      continue;
+    }
+    std::string v;
+    if (arg == "--link") {
+      if (!takes_value(&v)) return ParseResult::kError;
+      if (v.empty()) {
+        *error = "--link needs a path";
+        return ParseResult::kError;
+      }
+      o.link = v;
+      have_link = true;
+    } else if (arg == "--scenario") {
+      if (!takes_value(&v)) return ParseResult::kError;
+      std::optional<Scenario> s = ScenarioByName(v);
+      if (!s) {
+        *error = "unknown scenario '" + v + "' (one of: " + ScenarioNames() + ")";
+        return ParseResult::kError;
+      }
+      o.scenario = *s;
+    } else if (arg == "--start") {
+      if (!takes_value(&v)) return ParseResult::kError;
+      std::optional<int64_t> start = ParseStartTime(v);
+      if (!start) {
+        *error = "--start '" + v +
+                 "' is not a UTC time \"YYYY-MM-DD HH:MM:SS\" from 1858-11-17 to 2132-08-31";
+        return ParseResult::kError;
+      }
+      o.start = start;
+    } else if (arg == "--log") {
+      if (!takes_value(&v)) return ParseResult::kError;
+      if (v.empty()) {
+        *error = "--log needs a file name";
+        return ParseResult::kError;
+      }
+      o.log = v;
+    } else if (arg == "--cps") {
+      if (!takes_value(&v)) return ParseResult::kError;
+      if (!ParseCps(v, &o.cps)) {
+        *error = "--cps '" + v + "' is not a whole number of characters per second from 1 to " +
+                 std::to_string(kMaxCps);
+        return ParseResult::kError;
+      }
+      have_cps = true;
+    } else if (arg == "--dial-delay") {
+      if (!takes_value(&v)) return ParseResult::kError;
+      if (!ParseSeconds(v, &o.dial_delay_nanos)) {
+        *error = "--dial-delay '" + v + "' is not a number of seconds from 0 to 3600";
+        return ParseResult::kError;
+      }
+    } else {
+      *error = "unknown argument '" + arg + "'";
+      return ParseResult::kError;
+    }
+  }
+  if (!have_link) {
+    *error = "--link PATH is required";
+    return ParseResult::kError;
+  }
+  if (have_cps && no_pace) {
+    *error = "--cps and --no-pace cannot be used together";
+    return ParseResult::kError;
+  }
+  if (no_pace) o.cps = 0;
+  *options = o;
+  return ParseResult::kRun;
+}
+
+std::string HelpText() {
+  std::string text =
+      "Usage: modemsim --link PATH [--scenario NAME] [--start \"YYYY-MM-DD HH:MM:SS\"]\n"
+      "                [--log FILE] [--cps N | --no-pace] [--dial-delay SECONDS]\n"
+      "\n"
+      "Plays an AT-command modem and the telephone time service on a pseudo-terminal,\n"
+      "so that telclock and telclkfd can be run and tested without a modem.\n"
+      "\n"
+      "  --link PATH        make PATH a symbolic link to the simulated modem's device\n"
+      "                     (an old link there is replaced; removed again at exit)\n"
+      "  --scenario NAME    how the modem and the line behave (default: normal)\n"
+      "  --start TIME       the simulated UTC time at start (default: the real clock)\n"
+      "  --log FILE         write the event log to FILE (default: standard error)\n"
+      "  --cps N            send N characters per second (default 120, 1200 bit/s)\n"
+      "  --no-pace          send without pacing\n"
+      "  --dial-delay S     seconds from the dial command to its result (default 2)\n"
+      "  -h, --help         show this text\n"
+      "\n"
+      "The modem echoes commands (E1) and answers AT, ATZ, ATE0/1, ATV0/1, ATQ0/1\n"
+      "(also combined, as ATV1Q0E1Z) and ATDT/ATDP/ATD with a number. After CONNECT\n"
+      "the service sends a short header, then every second the line\n"
+      "\"MJD DDD HHMMSS UTC *\" of the coming second, the * sent exactly at the start\n"
+      "of that second, then CR LF. The simulator ends with status 0 when the program\n"
+      "closes the device (HANGUP) or on SIGTERM or SIGINT; bad arguments give 2.\n"
+      "\n"
+      "Scenarios:\n";
+  for (const ScenarioInfo& info : AllScenarios()) {
+    std::string name(info.name);
+    name.resize(14, ' ');
+    text += "  " + name + std::string(info.summary) + "\n";
+  }
+  text +=
+      "\n"
+      "Log: one event per line, \"<epoch seconds.microseconds> <KIND> <payload>\":\n"
+      "  START   scenario, simulated start time, device, link and pace\n"
+      "  OPEN    the program opened the device\n"
+      "  RX      one byte received from the program, two hex digits\n"
+      "  CMD     a complete command line as received (C escapes)\n"
+      "  SEND    a result code, header or service line once sent (C escapes)\n"
+      "  MARK    <epoch seconds the * was written> <MJD DDD HHMMSS of its line>\n"
+      "  HANGUP  the program closed the device\n"
+      "  VANISH  the simulated modem disappeared (vanish-* scenarios)\n"
+      "  STOP    a signal ended the simulator\n"
+      "  EXIT    the exit status\n"
+      "\n"
+      "Example:\n"
+      "  modemsim --link /tmp/modem &\n"
+      "  TELCLOCK_COM1=/tmp/modem TELCLOCK_CLOCK_FILE=/tmp/clock telclock /C1\n";
+  return text;
+}
+
+}  // namespace modemsim

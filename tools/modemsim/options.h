@@ -1,0 +1,35 @@
+// The simulator's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/modemsim/scenario.h"
+
+namespace modemsim {
+
+struct Options {
+  std::string link;                        // --link PATH
+  Scenario scenario = Scenario::kNormal;  // --scenario NAME
+  std::optional<int64_t> start;            // --start: simulated UTC epoch second
+  std::string log;                         // --log FILE; empty: standard error
+  int cps = 120;                           // --cps N; 0 with --no-pace
+  int64_t dial_delay_nanos = 2'000'000'000;  // --dial-delay SECONDS
+};
+
+enum class ParseResult { kRun, kHelp, kError };
+
+// Reads the arguments (without the program name). On kError, *error holds a
+// one-line message that names the argument.
+ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
+                         std::string* error);
+
+// The text of --help.
+std::string HelpText();
+
+// Nanoseconds between two characters at the given rate; 0 for no pacing.
+int64_t IntervalNanos(int cps);
+
+}  // namespace modemsim
