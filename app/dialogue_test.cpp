@@ -1,0 +1,516 @@
+#include "app/dialogue.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/clock.h"
+#include "app/console.h"
+#include "app/deliverable.h"
+#include "app/errors.h"
+#include "app/keyboard.h"
+#include "app/settings.h"
+#include "app/stop.h"
+#include "app/transport.h"
+
+namespace telclock {
+namespace {
+
+constexpr int64_t kMicros = 1'000'000;
+constexpr int64_t kDayMicros = 86400 * kMicros;
+// One character at 1200 bit/s, 8N1.
+constexpr double kCharTime = 1.0 / 120.0;
+
+int64_t ToMicros(double seconds) { return static_cast<int64_t>(seconds * kMicros + 0.5); }
+
+// A clock that moves on by a fixed step at every read of the time of day, so
+// that a 45 s time limit passes in a few tens of thousands of passes. Time is
+// kept as microseconds since a day 0 midnight and never wraps itself; the time
+// of day it shows does, with hundredths truncated as the real clock does.
+class SteppingClock : public Clock {
+ public:
+  explicit SteppingClock(double start_of_day, double step = 0.001)
+      : now_us_(ToMicros(start_of_day)), step_us_(ToMicros(step)) {}
+
+  float SecondsSinceMidnight() override {
+    const int64_t centis = (now_us_ % kDayMicros) / 10'000;
+    now_us_ += step_us_;
+    if (stop_at_us_ >= 0 && now_us_ >= stop_at_us_) g_stop_signal = stop_signal_;
+    // A wait that never ends would spin here for good: fail it instead.
+    if (now_us_ > limit_us_) throw std::runtime_error("the wait did not end");
+    return static_cast<float>(centis) / 100.0f;
+  }
+  std::string DateText() override { return "01-01-2000"; }
+  std::string TimeText() override { return "00:00:00"; }
+  void SetTime(std::string_view) override { ADD_FAILURE() << "the dialogue set the time"; }
+  void SetDate(std::string_view) override { ADD_FAILURE() << "the dialogue set the date"; }
+
+  // Seconds since the clock's day 0 midnight, without a read.
+  double Now() const { return static_cast<double>(now_us_) / kMicros; }
+  int64_t NowMicros() const { return now_us_; }
+  // A stop request (as a signal handler makes it) once the time reaches `at`.
+  void StopAt(double at, int signal) {
+    stop_at_us_ = ToMicros(at);
+    stop_signal_ = signal;
+  }
+
+ private:
+  int64_t now_us_;
+  int64_t step_us_;
+  int64_t limit_us_ = now_us_ + 200 * kMicros;
+  int64_t stop_at_us_ = -1;
+  int stop_signal_ = 0;
+};
+
+// The modem's side of the line and the keyboard, on the clock's time: bytes
+// arrive one character time apart from a given instant, a reply can follow
+// what was sent, and keys are pressed at given instants.
+class ScriptedLine : public Transport, public Keyboard {
+ public:
+  enum class Kind { kChar, kFailedRead, kEmptyRead };
+
+  explicit ScriptedLine(SteppingClock& clock) : clock_(clock) {}
+
+  // `bytes` arrive from `at` on, one per character time, behind what is queued.
+  void Arrive(double at, std::string_view bytes) {
+    int64_t t = std::max(ToMicros(at), last_arrival_us_);
+    for (char c : bytes) {
+      arrivals_.push_back({t, Kind::kChar, c});
+      t += ToMicros(kCharTime);
+    }
+    last_arrival_us_ = t;
+  }
+  // At `at`, a read that delivers nothing: a serial read that failed with a
+  // line error (the error trap let the run go on) or an empty FOSSIL read.
+  void BadRead(double at, Kind kind) {
+    const int64_t t = std::max(ToMicros(at), last_arrival_us_);
+    arrivals_.push_back({t, kind, 0});
+  }
+  // Once the bytes sent so far end with `sent`, `bytes` arrive from `delay`
+  // later on (a null `bytes`: nothing) and `key` is pressed at `key_delay`.
+  void ReplyTo(std::string sent, const char* bytes, double delay = 0.05) {
+    triggers_.push_back({std::move(sent), bytes ? bytes : "", delay, {}, 0});
+  }
+  void PressAfter(std::string sent, double delay, std::string key) {
+    triggers_.push_back({std::move(sent), "", 0, std::move(key), delay});
+  }
+  void PressAt(double at, std::string key) { keys_.push_back({ToMicros(at), std::move(key)}); }
+
+  void Open(std::string_view) override {}
+  void DiscardInput() override { arrivals_.clear(); }
+  void SendChar(char c) override {
+    sent_ += c;
+    sent_at_.push_back(clock_.Now());
+    for (Trigger& t : triggers_) {
+      if (t.done || !sent_.ends_with(t.sent)) continue;
+      t.done = true;
+      if (!t.bytes.empty()) Arrive(clock_.Now() + t.delay, t.bytes);
+      if (!t.key.empty()) PressAt(clock_.Now() + t.key_delay, t.key);
+    }
+  }
+  int32_t CharsWaiting() override {
+    int32_t n = 0;
+    for (const Arrival& a : arrivals_) {
+      if (a.at_us > clock_.NowMicros()) break;
+      ++n;
+    }
+    return n;
+  }
+  std::string ReadChar() override {
+    if (arrivals_.empty() || arrivals_.front().at_us > clock_.NowMicros()) {
+      ADD_FAILURE() << "ReadChar with nothing waiting";
+      return {};
+    }
+    const Arrival a = arrivals_.front();
+    arrivals_.pop_front();
+    switch (a.kind) {
+      case Kind::kChar:
+        return std::string(1, a.c);
+      case Kind::kFailedRead:
+        RaiseError(err::kDeviceIoError);
+        return {};
+      case Kind::kEmptyRead:
+        return {};
+    }
+    return {};
+  }
+  void Close() override {}
+
+  std::string PollKey() override {
+    if (keys_.empty() || keys_.front().at_us > clock_.NowMicros()) return {};
+    std::string key = std::move(keys_.front().key);
+    keys_.pop_front();
+    return key;
+  }
+
+  const std::string& sent() const { return sent_; }
+  const std::vector<double>& sent_at() const { return sent_at_; }
+  std::size_t pending() const { return arrivals_.size(); }
+
+ private:
+  struct Arrival {
+    int64_t at_us;
+    Kind kind;
+    char c;
+  };
+  struct Key {
+    int64_t at_us;
+    std::string key;
+  };
+  struct Trigger {
+    std::string sent;
+    std::string bytes;
+    double delay;
+    std::string key;
+    double key_delay;
+    bool done = false;
+  };
+
+  SteppingClock& clock_;
+  std::deque<Arrival> arrivals_;
+  int64_t last_arrival_us_ = 0;
+  std::deque<Key> keys_;
+  std::vector<Trigger> triggers_;
+  std::string sent_;
+  std::vector<double> sent_at_;
+};
+
+// One dialogue's surroundings: the clock at a time of day (10:00 unless
+// given), the scripted line, the screen with the dialogue's window set.
+struct World {
+  explicit World(double start_of_day = 36000.0, const Deliverable& d = kTelclock)
+      : clock(start_of_day), line(clock), ctx{line, console, clock, line, d} {
+    console.SetScrollWindow(11, 25);
+  }
+  // The rows of the window from row 11, blanks at the end cut off.
+  std::vector<std::string> Shown(int rows) const {
+    std::vector<std::string> out;
+    for (int r = 11; r < 11 + rows; ++r) {
+      std::string text = console.RowText(r);
+      text.erase(text.find_last_not_of(' ') + 1);
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  SteppingClock clock;
+  ScriptedLine line;
+  Console console;
+  DialogueContext ctx;
+};
+
+// The lines a text shows as, one per carriage return, then the rest.
+std::vector<std::string> Lines(std::string_view text, int rows) {
+  std::vector<std::string> out(1);
+  for (char c : text) {
+    if (c == '\r') {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  out.resize(rows);
+  return out;
+}
+
+class DialogueTest : public ::testing::Test {
+ protected:
+  void TearDown() override { g_stop_signal = 0; }
+};
+
+TEST_F(DialogueTest, InitEchoEndsAtTheLineEndAfterOk) {
+  World w;
+  const double start = w.clock.Now();
+  w.line.Arrive(start + 0.01, "ATV1Q0E1Z\r\r\nOK\r\n");
+
+  EXPECT_EQ(WaitForText(w.ctx, "OK", 5.0f), "ATV1Q0E1Z\r\rOK\r");
+  EXPECT_LT(w.clock.Now() - start, 0.5);
+  EXPECT_EQ(w.Shown(4), (std::vector<std::string>{"ATV1Q0E1Z", "", "OK", ""}));
+  EXPECT_EQ(w.console.Row(), 14);
+  EXPECT_EQ(w.console.Column(), 1);
+  ASSERT_EQ(w.line.pending(), 1u) << "the last line feed stays for the next wait";
+
+  EXPECT_EQ(WaitForText(w.ctx, "OK", 1.0f), "");
+  EXPECT_EQ(w.line.pending(), 0u);
+  EXPECT_EQ(w.console.Row(), 14);
+  EXPECT_EQ(w.console.Column(), 1);
+}
+
+TEST_F(DialogueTest, WaitForTextMatchesAndFilters) {
+  static const struct {
+    const char* name;
+    const char* target;
+    std::string_view input;  // arrives from 0.01 s on, 120 characters a second
+    std::string_view key;    // pressed 0.5 s into the wait, if any
+    std::string_view expected;
+    bool times_out;  // runs the full 5 s
+  } cases[] = {
+      {"text then line end", "OK", "ATZ\rOK\r\nMORE\r", {}, "ATZ\rOK\r", false},
+      {"text without line end", "OK", "OK", {}, "OK", true},
+      {"line end only before the text", "OK", "\rOK", {}, "\rOK", true},
+      {"upper case as written", "OK", "ok\r", {}, "ok\r", true},
+      {"failure texts count only with #", "CONNECT", "BUSY\r", {}, "BUSY\r", true},
+      {"BUSY", "#CONNECT", "BUSY\r\n", {}, "BUSY\r", false},
+      {"NO CARRIER", "#CONNECT", "NO CARRIER\r\n", {}, "NO CARRIER\r", false},
+      {"NO needs its blank", "#CONNECT", "NO\r", {}, "NO\r", true},
+      {"CONNECT and a speed", "#CONNECT", "CONNECT 1200\r\n*", {}, "CONNECT 1200\r", false},
+      // "NO " is found first, after the line end; the text looked for, found
+      // later, begins before the line end: the search runs from the earliest.
+      {"several texts found", "#Q\rNO X", "Q\rNO X", {}, "Q\rNO X", false},
+      {"control characters dropped", "*", std::string_view("a\a\n\0\x1a*\r", 7), {},
+       "a*\r", false},
+      {"characters 127 to 255 kept", "*", "\x7f\xb0\xff*\r", {}, "\x7f\xb0\xff*\r", false},
+      {"Esc gives the empty text", "OK", "OK", "\x1b", "", false},
+      {"other keys dropped", "OK", "OK\r", "x", "OK\r", false},
+      {"extended keys dropped", "OK", "OK", std::string_view("\0\x01", 2), "OK", true},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const double start = w.clock.Now();
+    w.line.Arrive(start + 0.01, c.input);
+    if (!c.key.empty()) w.line.PressAt(start + 0.5, std::string(c.key));
+
+    EXPECT_EQ(WaitForText(w.ctx, c.target, 5.0f), c.expected) << c.name;
+    const double elapsed = w.clock.Now() - start;
+    if (c.times_out) {
+      EXPECT_GE(elapsed, 5.0) << c.name;
+      EXPECT_LT(elapsed, 5.05) << c.name;
+    } else {
+      EXPECT_LT(elapsed, 1.0) << c.name;
+    }
+    // Shown is what was kept; Esc leaves the text shown but returns none.
+    const std::string_view shown = c.expected.empty() ? c.input : c.expected;
+    EXPECT_EQ(w.Shown(4), Lines(shown, 4)) << c.name;
+  }
+}
+
+TEST_F(DialogueTest, ReadThatDeliversNothingAddsNothing) {
+  static const struct {
+    const char* name;
+    ScriptedLine::Kind kind;
+    int trapped;  // error codes the trap saw
+  } cases[] = {
+      {"serial read failed with a line error", ScriptedLine::Kind::kFailedRead, 1},
+      {"empty FOSSIL read", ScriptedLine::Kind::kEmptyRead, 0},
+  };
+  for (const auto& c : cases) {
+    int trapped = 0;
+    ErrorHandler previous = InstallErrorTrap([&](int16_t code) {
+      EXPECT_EQ(code, err::kDeviceIoError) << c.name;
+      ++trapped;  // lets the run go on, as telclock does with code 57
+    });
+    World w;
+    w.line.Arrive(w.clock.Now() + 0.01, "A");
+    w.line.BadRead(0, c.kind);
+    w.line.Arrive(0, "B\r");
+
+    EXPECT_EQ(WaitForText(w.ctx, "B", 5.0f), "AB\r") << c.name;
+    EXPECT_EQ(w.Shown(2), (std::vector<std::string>{"AB", ""})) << c.name;
+    EXPECT_EQ(trapped, c.trapped) << c.name;
+    InstallErrorTrap(std::move(previous));
+  }
+}
+
+TEST_F(DialogueTest, DeadlinesNearMidnight) {
+  static const struct {
+    const char* name;
+    double start;    // time of day
+    double at_least;  // seconds until the pause or wait ends
+    double at_most;
+  } cases[] = {
+      {"well before midnight", 86390.00, 5.00, 5.02},
+      // 86399.99: a pause reaches it; a wait, which needs a time above it,
+      // ends when midnight passes, a hundredth later.
+      {"deadline at the day's last value", 86394.99, 4.99, 5.02},
+      {"deadline exactly 86400, never shown", 86395.00, 4.99, 5.02},
+      {"begun less than 5 s before midnight", 86397.00, 0.00, 0.01},
+      {"begun a hundredth before midnight", 86399.99, 0.00, 0.01},
+  };
+  for (const auto& c : cases) {
+    for (const bool wait : {false, true}) {
+      World w(c.start);
+      const double start = w.clock.Now();
+      if (wait) {
+        EXPECT_EQ(WaitForText(w.ctx, "OK", 5.0f), "") << c.name;
+      } else {
+        Pause(w.clock, 5.0f);
+      }
+      const double elapsed = w.clock.Now() - start;
+      EXPECT_GE(elapsed, c.at_least) << c.name << (wait ? " (wait)" : " (pause)");
+      EXPECT_LE(elapsed, c.at_most) << c.name << (wait ? " (wait)" : " (pause)");
+    }
+  }
+}
+
+TEST_F(DialogueTest, SendCommandPausesAfterEveryCharacter) {
+  World w;
+  const double start = w.clock.Now();
+  SendCommand(w.ctx, "ATV1Q0E1Z\r");
+  const double end = w.clock.Now();
+
+  EXPECT_EQ(w.line.sent(), "ATV1Q0E1Z\r");
+  const std::vector<double>& at = w.line.sent_at();
+  ASSERT_EQ(at.size(), 10u);
+  EXPECT_LT(at[0] - start, 0.001);
+  // The clock shows hundredths: a 0.1 s pause lasts 0.09 to 0.12 s of real time.
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GT(at[i] - at[i - 1], 0.09) << "before character " << i;
+    EXPECT_LT(at[i] - at[i - 1], 0.12) << "before character " << i;
+  }
+  EXPECT_GT(end - at.back(), 0.09) << "the pause follows the carriage return too";
+  EXPECT_LT(end - at.back(), 0.12);
+  EXPECT_EQ(w.line.pending(), 0u);
+}
+
+TEST_F(DialogueTest, StopRequestEndsPauseAndWait) {
+  static const struct {
+    const char* name;
+    std::function<void(World&)> run;
+  } cases[] = {
+      {"pause", [](World& w) { Pause(w.clock, 5.0f); }},
+      {"wait", [](World& w) { WaitForText(w.ctx, "#CONNECT", 45.0f); }},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const double start = w.clock.Now();
+    w.clock.StopAt(start + 1.0, SIGINT);
+    try {
+      c.run(w);
+      ADD_FAILURE() << c.name << " returned";
+    } catch (const RunEnded& e) {
+      EXPECT_EQ(e.status, 128 + SIGINT) << c.name;
+    }
+    EXPECT_LT(w.clock.Now() - start, 1.01) << c.name;
+    g_stop_signal = 0;
+  }
+}
+
+// What the modem answers in a whole dialogue, and how the dialogue ends.
+constexpr char kInit[] = "ATV1Q0E1Z\r";
+constexpr char kDial[] = "ATDT15555550100\r";
+constexpr char kService[] =
+    "CONNECT 1200\r\nTELEPHONE TIME SERVICE\r\n*\r\n61396 356 172601 UTC\r\n*\r\n";
+
+TEST_F(DialogueTest, RunDialogueOutcomes) {
+  static const struct {
+    const char* name;
+    const char* init_reply;  // after the init command; null: silence
+    const char* dial_reply;  // after the dial command
+    const char* esc_after;   // Esc pressed 1 s after this command, or null
+    DialogueOutcome outcome;
+    const char* time_line;
+    // When RunDialogue returns, counted from the last character sent.
+    double at_least;
+    double at_most;
+  } cases[] = {
+      {"time line", "ATV1Q0E1Z\r\r\nOK\r\n", "ATDT15555550100\r\r\nCONNECT 1200\r\n"
+       "TELEPHONE TIME SERVICE\r\n*\r\n61396 356 172601 UTC\r\n*\r\n",
+       nullptr, DialogueOutcome::kTimeLineReceived, "61396 356 172601 UTC\r*\r", 0.1, 1.5},
+      {"control characters in the time line", "OK\r", "CONNECT 1200\r\n*\r\n"
+       "\a61396 356 1\n72601\x1a UTC\r\n*\r\n",
+       nullptr, DialogueOutcome::kTimeLineReceived, "61396 356 172601 UTC\r*\r", 0.1, 1.0},
+      {"silence", nullptr, nullptr, nullptr, DialogueOutcome::kNoModemResponse, "", 5.1, 5.12},
+      {"numeric result codes", "0\r", nullptr, nullptr, DialogueOutcome::kNoModemResponse, "",
+       5.1, 5.12},
+      {"OK without a line end, then no answer", "OK", nullptr, nullptr,
+       DialogueOutcome::kNoConnection, "", 45.1, 45.12},
+      {"BUSY", "OK\r", "BUSY\r\n", nullptr, DialogueOutcome::kNoConnection, "", 0.1, 0.3},
+      {"NO CARRIER", "OK\r", "NO CARRIER\r\n", nullptr, DialogueOutcome::kNoConnection, "", 0.1,
+       0.3},
+      // The dial wait runs out holding CONNECT: the mark waits still follow.
+      {"CONNECT without a line end", "OK\r", "CONNECT", nullptr, DialogueOutcome::kNoTimeData,
+       "", 55.1, 55.14},
+      {"no mark: one wait only", "OK\r", "CONNECT 1200\r\nTELEPHONE TIME SERVICE\r\n", nullptr,
+       DialogueOutcome::kNoTimeData, "", 10.1, 10.4},
+      {"one mark only", "OK\r", "CONNECT 1200\r\n*\r\n61396 356 172601 UTC\r\n", nullptr,
+       DialogueOutcome::kNoTimeData, "", 10.1, 10.5},
+      {"Esc in the init wait", "ATV1Q0E1Z\r\r\n", nullptr, kInit,
+       DialogueOutcome::kNoModemResponse, "", 1.0, 1.01},
+      {"Esc in the dial wait", "OK\r", nullptr, kDial, DialogueOutcome::kNoConnection, "", 1.0,
+       1.01},
+      {"Esc in the first mark wait", "OK\r", "CONNECT 1200\r\n", kDial,
+       DialogueOutcome::kNoTimeData, "", 1.0, 1.01},
+      {"Esc in the second mark wait", "OK\r", "CONNECT 1200\r\n*\r\n", kDial,
+       DialogueOutcome::kNoTimeData, "", 1.0, 1.01},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.line.ReplyTo(kInit, c.init_reply);
+    w.line.ReplyTo(kDial, c.dial_reply);
+    if (c.esc_after) w.line.PressAfter(c.esc_after, 1.0, "\x1b");
+    const Settings settings{"1", "15555550100", "+0"};
+
+    const DialogueResult r = RunDialogue(w.ctx, settings);
+    EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    EXPECT_EQ(r.time_line, c.time_line) << c.name;
+    const bool dialled = c.outcome != DialogueOutcome::kNoModemResponse;
+    EXPECT_EQ(w.line.sent(), dialled ? std::string(kInit) + kDial : kInit) << c.name;
+    const double elapsed = w.clock.Now() - w.line.sent_at().back();
+    EXPECT_GE(elapsed, c.at_least) << c.name;
+    EXPECT_LE(elapsed, c.at_most) << c.name;
+  }
+}
+
+TEST_F(DialogueTest, RunDialogueDialsAfterTheFullInitWaitWithoutLineEnd) {
+  World w;
+  w.line.ReplyTo(kInit, "OK");
+  RunDialogue(w.ctx, Settings{"1", "15555550100", "+0"});
+  const std::vector<double>& at = w.line.sent_at();
+  ASSERT_GT(at.size(), 10u);
+  // 0.1 s after the carriage return, the 5 s wait, the 1 s settle.
+  EXPECT_GE(at[10] - at[9], 6.1);
+  EXPECT_LE(at[10] - at[9], 6.13);
+}
+
+TEST_F(DialogueTest, RunDialogueScreen) {
+  static const struct {
+    const Deliverable* deliverable;
+    int echo_row;
+  } cases[] = {{&kTelclock, 11}, {&kTelclkfd, 13}};
+  for (const auto& c : cases) {
+    World w(36000.0, *c.deliverable);
+    w.console.SetScrollWindow(1, 24);  // as the run leaves it before the dialogue
+    w.console.MoveTo(8, 1);
+    w.console.Write("XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX");
+    w.line.ReplyTo(kInit, "ATV1Q0E1Z\r\r\nOK\r\n");
+    w.line.ReplyTo(kDial, "ATDT15555550100\r\r\nCONNECT 1200\r\n*\r\n61396 356 172601 UTC\r\n*\r\n");
+
+    const DialogueResult r = RunDialogue(w.ctx, Settings{"1", "15555550100", "+0"});
+    const std::string_view program = c.deliverable->program;
+    EXPECT_EQ(r.outcome, DialogueOutcome::kTimeLineReceived) << program;
+    // The notice over what stood on row 8, the rest of that row kept.
+    EXPECT_EQ(w.console.RowText(8).substr(0, 39), "Now dialing time service...XXXXXXXXXXXX")
+        << program;
+    EXPECT_EQ(w.console.At(8, 1).fg, 11) << program;
+    EXPECT_EQ(w.console.WindowTop(), 11) << program;
+    EXPECT_EQ(w.console.WindowBottom(), 25) << program;
+    EXPECT_TRUE(w.console.CursorVisible()) << program;
+    EXPECT_EQ(w.console.Foreground(), 15) << program;
+
+    const std::vector<std::string> echo = {
+        "ATV1Q0E1Z", "", "OK", "ATDT15555550100", "", "CONNECT 1200", "*",
+        "61396 356 172601 UTC", "*", ""};
+    for (std::size_t i = 0; i < echo.size(); ++i) {
+      const int row = c.echo_row + static_cast<int>(i);
+      std::string text = w.console.RowText(row);
+      text.erase(text.find_last_not_of(' ') + 1);
+      EXPECT_EQ(text, echo[i]) << program << " row " << row;
+      if (!echo[i].empty()) {
+        EXPECT_EQ(w.console.At(row, 1).fg, 15) << program << " row " << row;
+      }
+    }
+    EXPECT_EQ(w.console.Row(), c.echo_row + static_cast<int>(echo.size()) - 1) << program;
+    EXPECT_EQ(w.console.Column(), 1) << program;
+  }
+}
+
+}  // namespace
+}  // namespace telclock
