@@ -1,0 +1,402 @@
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "app/cp437.h"
+
+namespace telclock::platform {
+namespace {
+
+// A pipe that the renderer writes into and the test reads back from.
+class OutputPipe {
+ public:
+  OutputPipe() {
+    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    fcntl(fds_[0], F_SETPIPE_SZ, 1 << 20);
+  }
+  ~OutputPipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int WriteEnd() const { return fds_[1]; }
+  // Everything written since the last call.
+  std::string Take() {
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fds_[0], buf, sizeof buf);
+      if (n > 0) {
+        bytes.append(buf, static_cast<size_t>(n));
+      } else if (!(n < 0 && errno == EINTR)) {
+        break;
+      }
+    }
+    return bytes;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// libvterm as the independent terminal that rebuilds what the bytes draw.
+class Vterm {
+ public:
+  Vterm(int rows, int columns) : rows_(rows), columns_(columns) {
+    vt_ = vterm_new(rows, columns);
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    callbacks_.settermprop = &Vterm::OnTermProp;
+    vterm_screen_set_callbacks(screen_, &callbacks_, this);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~Vterm() { vterm_free(vt_); }
+
+  void Feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+
+  VTermScreenCell CellAt(int row, int column) const {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell);
+    return cell;
+  }
+  // The row's text as UTF-8, without trailing blanks.
+  std::string Row(int row) const {
+    char buf[1024];
+    const size_t n = vterm_screen_get_text(screen_, buf, sizeof buf,
+                                           VTermRect{row - 1, row, 0, columns_});
+    std::string text(buf, n);
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+  }
+  std::pair<int, int> Cursor() const {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    return {pos.row + 1, pos.col + 1};
+  }
+  bool cursor_visible = true;
+  int cursor_shape = 0;
+  int rows() const { return rows_; }
+
+ private:
+  static int OnTermProp(VTermProp prop, VTermValue* value, void* user) {
+    auto* self = static_cast<Vterm*>(user);
+    if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible = value->boolean;
+    if (prop == VTERM_PROP_CURSORSHAPE) self->cursor_shape = value->number;
+    return 1;
+  }
+
+  int rows_;
+  int columns_;
+  VTerm* vt_;
+  VTermScreen* screen_;
+  VTermScreenCallbacks callbacks_{};
+};
+
+// The PC colour number of a vterm colour (vterm numbers in the ANSI order),
+// or -1 for the terminal's default.
+int PcColour(const VTermColor& colour) {
+  static constexpr int kPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  if (!VTERM_COLOR_IS_INDEXED(&colour) || colour.indexed.idx > 15) return -1;
+  return kPc[colour.indexed.idx & 7] + (colour.indexed.idx & 8);
+}
+
+std::string Separator() { return std::string(80, '\xC4'); }
+
+const std::string kTitle = "TELCLOCK 2.0" + std::string(36, ' ') + "Sets the clock from a phone line";
+
+void Header(Console& c) {
+  c.SetColor(11, 0, 0);
+  c.Clear();
+  c.SetCursor(false);
+  c.WriteLine(kTitle);
+  c.SetColor(14);
+  c.WriteLine(Separator());
+  c.SetColor(10);
+  c.WriteLine();
+  c.Write(" Using COM port: COM");
+  c.WriteLine("1");
+  c.MoveTo(10, 1);
+  c.SetColor(14);
+  c.WriteLine(Separator());
+}
+
+void Dialogue(Console& c) {
+  c.MoveTo(8, 1);
+  c.SetColor(11);
+  c.WriteLine("Now dialing time service...");
+  c.SetScrollWindow(11, 25);
+  c.MoveTo(11, 1);
+  c.SetCursor(true);
+  c.SetColor(15);
+}
+
+struct ScreenScript {
+  const char* name;
+  std::function<void(Console&)> run;
+  bool keeps_row_25;   // row 25 shows what stood there before the run
+  int restored_row;    // where the cursor goes at the end
+};
+
+const ScreenScript kScreenScripts[] = {
+    {"header", Header, true, 11},
+    {"error trap before the dialogue",
+     [](Console& c) {
+       Header(c);
+       c.SetColor(28);
+       c.MoveTo(24, 1);
+       c.Write("Error");
+       c.WriteNumber(68);
+       c.WriteLine("has occurred! Program operation terminated.");
+     },
+     true, 24},
+    {"dialogue echo scrolling in rows 11 to 25",
+     [](Console& c) {
+       Header(c);
+       Dialogue(c);
+       for (int line = 0; line < 20; ++line) {
+         const std::string text = "61396 356 1726" + std::to_string(10 + line) + " UTC *\r";
+         for (char ch : text) c.Write(std::string(1, ch));
+       }
+       for (int i = 0; i < 80; ++i) c.Write("=");
+       c.Write("\r");
+       c.SetColor(12);
+       c.WriteLine();
+       c.WriteLine("No connection");
+     },
+     false, 25},
+    {"colours, blinking, wraps and every glyph",
+     [](Console& c) {
+       c.SetColor(7, 0, 0);
+       c.Clear();
+       for (int fg = 0; fg < 32; ++fg) {
+         c.SetColor(fg);
+         c.Write("#");
+       }
+       c.SetColor(15, 4, 0);
+       c.MoveTo(3, 75);
+       c.Write("does not fit");
+       c.WriteNumber(-32768);
+       c.SetColor(10, 0, 0);
+       c.MoveTo(6, 1);
+       std::string all;
+       for (int ch = 32; ch < 256; ++ch) all += static_cast<char>(ch);
+       c.Write(all);
+       c.SetScrollWindow(20, 22);
+       c.SetColor(14, 1, 0);
+       c.Clear();
+       c.Write("inside");
+       c.MoveTo(25, 1);
+       c.SetColor(13);
+       c.Write(std::string(80, 'z'));  // column 80 of row 25 must not scroll
+     },
+     false, 26},
+};
+
+// Every non-blank cell of the model, text and colours, is on the vterm screen.
+void ExpectSameScreen(const Console& console, const Vterm& vt, bool keeps_row_25,
+                      const std::string& name) {
+  for (int r = 1; r <= kScreenRows; ++r) {
+    if (r == 25 && keeps_row_25) {
+      EXPECT_EQ(vt.Row(25), "before the run") << name;
+      continue;
+    }
+    for (int col = 1; col <= kScreenColumns; ++col) {
+      const Cell& want = console.At(r, col);
+      const VTermScreenCell got = vt.CellAt(r, col);
+      const char32_t glyph = want.ch == ' ' ? 0 : Cp437ToUnicode(want.ch);
+      const char32_t shown = got.chars[0] == ' ' ? 0 : got.chars[0];
+      ASSERT_EQ(shown, glyph) << name << " at " << r << "," << col;
+      if (glyph == 0) continue;
+      EXPECT_EQ(PcColour(got.fg), want.fg) << name << " at " << r << "," << col;
+      EXPECT_EQ(PcColour(got.bg), want.bg) << name << " at " << r << "," << col;
+      EXPECT_EQ(got.attrs.blink != 0, want.blink) << name << " at " << r << "," << col;
+    }
+  }
+}
+
+TEST(ScreenRendererTest, RebuiltScreenMatchesTheModel) {
+  for (const ScreenScript& s : kScreenScripts) {
+    OutputPipe out;
+    Vterm vt(25, 80);
+    vt.Feed("\x1b[25;1Hbefore the run\x1b[H");
+    ScreenRenderer renderer(out.WriteEnd(), 25, 80);
+    Console console(&renderer);
+    s.run(console);
+    vt.Feed(out.Take());
+    ExpectSameScreen(console, vt, s.keeps_row_25, s.name);
+    EXPECT_EQ(vt.cursor_visible, console.CursorVisible()) << s.name;
+    if (console.CursorVisible()) {
+      EXPECT_EQ(vt.Cursor(), std::make_pair(console.Row(), console.Column())) << s.name;
+      EXPECT_EQ(vt.cursor_shape, VTERM_PROP_CURSORSHAPE_BLOCK) << s.name;
+    }
+
+    renderer.Restore();
+    const std::string restore = out.Take();
+    vt.Feed(restore);
+    EXPECT_TRUE(vt.cursor_visible) << s.name;
+    EXPECT_NE(restore.find("\x1b[0 q"), std::string::npos) << s.name;  // the default shape
+    EXPECT_NE(restore.find("\x1b[?7h"), std::string::npos) << s.name;  // auto-wrap on
+    if (s.restored_row <= 25) {
+      // The content stays in view and the cursor is under the last row written.
+      ExpectSameScreen(console, vt, s.keeps_row_25, s.name + std::string(" restored"));
+      EXPECT_EQ(vt.Cursor(), std::make_pair(s.restored_row, 1)) << s.name;
+    } else {
+      // Row 25 was written: the terminal moved up by one to make room.
+      EXPECT_EQ(vt.Row(24), std::string(80, 'z')) << s.name;
+      EXPECT_EQ(vt.Cursor(), std::make_pair(25, 1)) << s.name;
+    }
+    // Attributes are reset and the scrolling region is the whole terminal:
+    // a line end on the last row moves row 1 away.
+    const auto [row, column] = vt.Cursor();
+    vt.Feed("x");
+    EXPECT_EQ(PcColour(vt.CellAt(row, column).fg), -1) << s.name;
+    EXPECT_EQ(vt.CellAt(row, column).attrs.blink, 0u) << s.name;
+    const std::string row2 = vt.Row(2);
+    vt.Feed("\x1b[25H\n");
+    EXPECT_EQ(vt.Row(1), row2) << s.name;
+  }
+}
+
+TEST(ScreenRendererTest, LargerTerminalKeepsOutsideTheScreen) {
+  OutputPipe out;
+  Vterm vt(30, 100);
+  for (int r = 1; r <= 30; ++r) {
+    vt.Feed("\x1b[" + std::to_string(r) + ";81Hright" + (r > 25 ? "\x1b[" + std::to_string(r) + ";1Hbelow" : ""));
+  }
+  ScreenRenderer renderer(out.WriteEnd(), 30, 100);
+  Console console(&renderer);
+  Header(console);
+  Dialogue(console);
+  for (int i = 0; i < 20; ++i) console.WriteLine("line " + std::to_string(i));
+  renderer.Restore();
+  vt.Feed(out.Take());
+  for (int r = 26; r <= 30; ++r) EXPECT_EQ(vt.Row(r), "below" + std::string(75, ' ') + "right") << r;
+  EXPECT_EQ(vt.Row(24), "line 19");
+  EXPECT_EQ(vt.Cursor(), std::make_pair(25, 1));
+}
+
+TEST(ScreenRendererTest, EchoOfOneCharacterCostsFewBytes) {
+  OutputPipe out;
+  ScreenRenderer renderer(out.WriteEnd(), 25, 80);
+  Console console(&renderer);
+  Header(console);
+  Dialogue(console);
+  console.Write("A");
+  out.Take();
+  static const struct {
+    const char* write;
+    const char* bytes;
+  } cases[] = {
+      {"T", "T"},
+      {"O", "O"},
+      {"\r", "\x1b[12H"},
+      {"\xC4", "\xe2\x94\x80"},
+  };
+  for (const auto& c : cases) {
+    console.Write(c.write);
+    EXPECT_EQ(out.Take(), c.bytes) << c.write;
+  }
+  console.MoveTo(25, 5);
+  out.Take();
+  console.Write("\r");  // the window scrolls by an index on its last row
+  EXPECT_EQ(out.Take(), "\x1b" "D\r");
+  console.SetColor(12);
+  EXPECT_EQ(out.Take(), "");  // colours are sent with the next text
+  console.Write("x");
+  EXPECT_EQ(out.Take(), "\x1b[91mx");
+}
+
+TEST(ScreenRendererTest, NothingIsSentBeforeTheRunDraws) {
+  OutputPipe out;
+  {
+    ScreenRenderer renderer(out.WriteEnd(), 25, 80);
+    Console console(&renderer);
+    console.SetColor(11, 0, 0);
+    console.MoveTo(3, 3);
+  }
+  EXPECT_EQ(out.Take(), "");
+}
+
+TEST(LineRendererTest, TextsInOrderWithoutCursorMovement) {
+  OutputPipe out;
+  LineRenderer renderer(out.WriteEnd(), false);
+  Console console(&renderer);
+  Header(console);
+  console.MoveTo(8, 1);
+  console.WriteLine("Now dialing time service...");
+  console.SetScrollWindow(11, 25);
+  console.SetCursor(true);
+  console.Write("AT");
+  console.Write("\r\n");
+  console.Write("OK");
+  console.MoveTo(24, 1);
+  console.Write("Error");
+  console.WriteNumber(5);
+  console.Write(std::string(80, '-'));
+  console.WriteLine("\x07" "end");
+  console.Write("last");
+  renderer.Restore();
+  const std::string sep = "\xe2\x94\x80";
+  std::string separator;
+  for (int i = 0; i < 80; ++i) separator += sep;
+  EXPECT_EQ(out.Take(),
+            kTitle + "\n" + separator + "\n\n Using COM port: COM1\n" + separator +
+                "\nNow dialing time service...\nAT\nOK\nError 5 \n" + std::string(80, '-') +
+                "\nend\nlast\n");
+}
+
+TEST(LineRendererTest, ColoursOnlyWhenAsked) {
+  static const struct {
+    bool colours;
+    const char* bytes;
+  } cases[] = {
+      {false, "title\nred\n"},
+      {true, "\x1b[0;96;40mtitle\n\x1b[91;5mred\x1b[0m\n"},
+  };
+  for (const auto& c : cases) {
+    OutputPipe out;
+    LineRenderer renderer(out.WriteEnd(), c.colours);
+    Console console(&renderer);
+    console.SetColor(11, 0, 0);
+    console.Clear();
+    console.WriteLine("title");
+    console.SetColor(28);
+    console.Write("red");
+    renderer.Restore();
+    EXPECT_EQ(out.Take(), c.bytes) << c.colours;
+  }
+}
+
+TEST(TerminalTest, EmergencyRestoreRepeatsTheRestoreBytes) {
+  OutputPipe out;
+  ScreenRenderer renderer(out.WriteEnd(), 25, 80);
+  Console console(&renderer);
+  Header(console);
+  out.Take();
+  EmergencyRestoreTerminal();
+  const std::string emergency = out.Take();
+  EXPECT_EQ(emergency, "\x1b[0m\x1b[r\x1b[?25h\x1b[0 q\x1b[11H\x1b[?7h");
+  renderer.Restore();
+  EXPECT_EQ(out.Take(), emergency);
+  EmergencyRestoreTerminal();  // nothing is in use any more
+  EXPECT_EQ(out.Take(), "");
+}
+
+TEST(TerminalTest, PipeIsLineMode) {
+  OutputPipe out;
+  auto renderer = MakeRenderer(out.WriteEnd());
+  EXPECT_NE(dynamic_cast<LineRenderer*>(renderer.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace telclock::platform
