@@ -81,6 +81,7 @@ class FieldReader {
     const int count = Digits(value);
     return count >= 1 && count <= 2;
   }
+  bool AtEnd() const { return pos_ >= text_.size(); }
   // Takes one of the `allowed` characters at the reading position.
   bool Separator(std::string_view allowed) {
     if (pos_ >= text_.size() || allowed.find(text_[pos_]) == std::string_view::npos) return false;
@@ -154,15 +155,16 @@ std::string LocalClock::TimeText() {
 }
 
 // Hour, ":" or ".", minute, and optionally ":" or "." and second; each field
-// one or two digits; what follows the last field is ignored. A separator
-// after the minute announces a second, which must then be there.
+// one or two digits. The minute ends the text or is followed by a separator
+// and the second ("12:3x:56" is refused, not read as 12:03); what follows the
+// second is ignored.
 void LocalClock::SetTime(std::string_view text) {
   FieldReader reader(text);
   int hour = 0;
   int minute = 0;
   int second = 0;
   bool good = reader.Short(hour) && reader.Separator(":.") && reader.Short(minute);
-  if (good && reader.Separator(":.")) good = reader.Short(second);
+  if (good && !reader.AtEnd()) good = reader.Separator(":.") && reader.Short(second);
   if (!good || hour > 23 || minute > 59 || second > 59) {
     RaiseError(err::kIllegalFunctionCall);
     return;

@@ -76,9 +76,9 @@ bool Add(int16_t a, int32_t b, int16_t& out) {
 // of -15 into "15" or an hour of 100 into "00", a real date or time that the
 // clock would accept; whole, the clock refuses it as the out-of-range value
 // it is.
-std::string FieldText(int16_t value, int n) {
+std::string FieldText(int32_t value, int n) {
   std::string digits = std::to_string(value);
-  return static_cast<int>(digits.size()) <= n ? PadDigits(value, n) : digits;
+  return static_cast<int>(digits.size()) <= n ? PadDigits(static_cast<int16_t>(value), n) : digits;
 }
 
 }  // namespace
@@ -173,13 +173,22 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   const std::string old_date = clock.DateText();
   const std::string old_time = clock.TimeText();
 
-  // 4-7. Every number is checked to fit 16 bits before the clock is set.
+  // 4-7. Every number is checked to fit 16 bits before the clock is set. A
+  // day number below that range is a date before 1993 like any day number
+  // below 1, which the clock refuses: it is held at the lowest 16-bit value,
+  // so that a line without a day number ends with its refused time or date.
+  // The day is kept in 32 bits so that the day before that one exists too.
   int16_t year = kBaseYear;
-  int16_t day = 0;
+  int32_t day = std::numeric_limits<int16_t>::min();
   int16_t hour = 0;
   int16_t difference = 0;
+  const double day_number = TextToNumber(mjd_text) - kMjdBase;
+  if (!(day_number < std::numeric_limits<int16_t>::min() - 0.5)) {
+    int16_t whole = 0;
+    if (!Whole(day_number, whole)) return;
+    day = whole;
+  }
   const std::string_view diff_text = settings.diff;
-  if (!Whole(TextToNumber(mjd_text) - kMjdBase, day)) return;
   if (!Whole(TextToNumber(hour_text), hour)) return;
   if (!Whole(TextToNumber(diff_text.size() > 1 ? diff_text.substr(1) : std::string_view{}),
              difference)) {
@@ -191,11 +200,15 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   // refuses it.
   if (hour < 0) {
     hour = static_cast<int16_t>(hour + 24);
-    if (!Add(day, -1, day)) return;
+    --day;
   }
   if (hour > 23) {
     hour = static_cast<int16_t>(hour - 24);
-    if (!Add(day, 1, day)) return;
+    if (day == std::numeric_limits<int16_t>::max()) {
+      RaiseError(err::kOverflow);
+      return;
+    }
+    ++day;
   }
 
   // 9.
@@ -209,12 +222,12 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   // 10. The calendar goes on past 1994, a year at a time. A day number below
   // 1 stays in 1993, and the clock refuses the day of month it gives.
   while (day > DaysInYear(year)) {
-    day = static_cast<int16_t>(day - DaysInYear(year));
+    day -= DaysInYear(year);
     ++year;
   }
 
   // 11-12. Month walk.
-  int16_t remaining = day;
+  int32_t remaining = day;
   int16_t month = 12;
   for (int i = 1; i <= 12; ++i) {
     const int length = MonthLength(i, year);
@@ -222,7 +235,7 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
       month = static_cast<int16_t>(i);
       break;
     }
-    remaining = static_cast<int16_t>(remaining - length);
+    remaining -= length;
   }
 
   // 13.
