@@ -33,11 +33,12 @@ float Deadline(float now, float seconds) {
 
 // True when the time of day has fallen back by more than half a day since the
 // previous reading: midnight has passed. A deadline that was not wrapped but
-// lies above the last value the clock shows before midnight (exactly 86400.0,
-// or 86399.99 when no reading happened to fall in the day's last hundredth)
-// would otherwise be reached only a day later; such a pause or wait ends at
-// midnight instead, which is within a hundredth of its deadline. A small step
-// back of the clock is not midnight: the wait just runs that much longer.
+// that the clock does not pass before midnight (exactly 86400.0, which it
+// never shows; 86399.99 for a wait, which needs a time above it, or for a
+// pause whose readings all missed the day's last hundredth) would otherwise
+// be reached a day later or never; such a pause or wait ends at midnight
+// instead, within a hundredth of its deadline. A small step back of the clock
+// is not midnight: the wait just runs that much longer.
 bool MidnightPassed(float previous, float now) { return now + kHalfDaySeconds < previous; }
 
 // Room for what a wait can gather at 1200 bit/s (120 characters a second), so
