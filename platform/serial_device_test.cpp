@@ -1,0 +1,307 @@
+#include "platform/serial_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "app/errors.h"
+
+namespace telclock::platform {
+namespace {
+
+// A pseudo-terminal whose master side the test holds; the slave side is the
+// serial device under test.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
+  }
+  ~Pty() { CloseMaster(); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool ok() const { return master_ >= 0 && !slave_.empty(); }
+  int master() const { return master_; }
+  const std::string& slave() const { return slave_; }
+  void CloseMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = write(master_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << "write to the master side failed, errno " << errno;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // What the device sent, until `count` bytes are in or nothing more comes
+  // within a generous safety limit (the limit only keeps a fault from hanging).
+  std::string Read(size_t count) {
+    std::string got;
+    while (got.size() < count) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      char buf[1024];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  termios Termios() const {
+    termios t{};
+    EXPECT_EQ(tcgetattr(master_, &t), 0);  // the master side reads the slave's settings
+    return t;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// Receives from the device until `count` characters are in or a safety limit
+// of polls is spent.
+std::string ReceiveSome(SerialDevice& device, size_t count, std::string* errors = nullptr) {
+  std::string got;
+  for (int polls = 0; got.size() < count && polls < 2'000'000; ++polls) {
+    device.Receive([&](uint8_t value, bool line_error) {
+      got += static_cast<char>(value);
+      if (errors != nullptr) *errors += line_error ? 'E' : '.';
+    });
+  }
+  return got;
+}
+
+TEST(SerialErrorCodeTest, MapsErrnoToTheProgramsCodes) {
+  static const struct {
+    int errno_value;
+    int16_t code;
+  } kCases[] = {
+      {ENOENT, err::kDeviceUnavailable},   {ENXIO, err::kDeviceUnavailable},
+      {ENODEV, err::kDeviceUnavailable},   {ENOTTY, err::kDeviceUnavailable},
+      {EBUSY, err::kDeviceUnavailable},    {EWOULDBLOCK, err::kDeviceUnavailable},
+      {EIO, err::kDeviceUnavailable},      {EACCES, err::kPermissionDenied},
+      {EPERM, err::kPermissionDenied},     {ENOMEM, err::kOutOfMemory},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(SerialErrorCode(c.errno_value), c.code) << "errno " << c.errno_value;
+  }
+}
+
+TEST(RawTermiosTest, SetsTheLineSettings) {
+  static const struct {
+    const char* name;
+    LineSettings settings;
+    speed_t speed;
+    tcflag_t cflag;  // of CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS
+    tcflag_t iflag;  // of IXON | IXOFF
+  } kCases[] = {
+      {"1200 8N1", {}, B1200, CS8, 0},
+      {"38400 5E2", {.speed = 38400, .data_bits = 5, .parity = Parity::kEven, .stop_bits = 2},
+       B38400, CS5 | PARENB | CSTOPB, 0},
+      {"300 7O1", {.speed = 300, .data_bits = 7, .parity = Parity::kOdd}, B300,
+       CS7 | PARENB | PARODD, 0},
+      {"9600 6N1 RTS/CTS", {.speed = 9600, .data_bits = 6, .rts_cts = true}, B9600,
+       CS6 | CRTSCTS, 0},
+      {"2400 8N1 XON/XOFF both ways",
+       {.speed = 2400, .xon_xoff_output = true, .xon_xoff_input = true}, B2400, CS8,
+       IXON | IXOFF},
+  };
+  termios base{};
+  base.c_iflag = ICRNL | IXON | ISTRIP | BRKINT;
+  base.c_oflag = OPOST | ONLCR;
+  base.c_lflag = ICANON | ECHO | ISIG | IEXTEN;
+  base.c_cc[VINTR] = 3;
+  for (const auto& c : kCases) {
+    const std::optional<termios> t = RawTermios(base, c.settings);
+    ASSERT_TRUE(t.has_value()) << c.name;
+    EXPECT_EQ(cfgetospeed(&*t), c.speed) << c.name;
+    EXPECT_EQ(cfgetispeed(&*t), c.speed) << c.name;
+    EXPECT_EQ(t->c_cflag & (CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS), c.cflag) << c.name;
+    EXPECT_EQ(t->c_cflag & (CLOCAL | CREAD | HUPCL), CLOCAL | CREAD | HUPCL) << c.name;
+    EXPECT_EQ(t->c_iflag, PARMRK | INPCK | c.iflag) << c.name;
+    EXPECT_EQ(t->c_oflag, 0u) << c.name;
+    EXPECT_EQ(t->c_lflag, 0u) << c.name;
+    EXPECT_EQ(t->c_cc[VMIN], 1) << c.name;
+    EXPECT_EQ(t->c_cc[VINTR], 3) << c.name;
+  }
+
+  static const struct {
+    const char* name;
+    LineSettings settings;
+  } kRefused[] = {
+      {"speed 1234", {.speed = 1234}},
+      {"speed 0", {.speed = 0}},
+      {"9 data bits", {.data_bits = 9}},
+      {"4 data bits", {.data_bits = 4}},
+      {"3 stop bits", {.stop_bits = 3}},
+  };
+  for (const auto& c : kRefused) EXPECT_FALSE(RawTermios(base, c.settings)) << c.name;
+}
+
+class SerialDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pty_.ok()); }
+  Pty pty_;
+  SerialDevice device_;
+};
+
+TEST_F(SerialDeviceTest, OpensRawAndPutsTheEarlierSettingsBack) {
+  termios earlier = pty_.Termios();
+  earlier.c_cflag &= ~HUPCL;  // the release must still hang up
+  cfsetospeed(&earlier, B9600);
+  cfsetispeed(&earlier, B9600);
+  earlier.c_lflag |= ICANON | ECHO;
+  earlier.c_cc[VMIN] = 0;
+  ASSERT_EQ(tcsetattr(pty_.master(), TCSANOW, &earlier), 0);
+  earlier = pty_.Termios();
+
+  ASSERT_EQ(device_.Open(pty_.slave(), LineSettings{}), 0);
+  const termios raw = pty_.Termios();
+  EXPECT_EQ(cfgetospeed(&raw), B1200);
+  EXPECT_EQ(raw.c_iflag, PARMRK | INPCK);
+  EXPECT_EQ(raw.c_lflag, 0u);
+  EXPECT_EQ(raw.c_oflag, 0u);
+  EXPECT_EQ(raw.c_cflag & (CLOCAL | CREAD | HUPCL | CSIZE), CLOCAL | CREAD | HUPCL | CS8);
+
+  device_.Release();
+  EXPECT_FALSE(device_.is_open());
+  const termios after = pty_.Termios();
+  EXPECT_EQ(after.c_iflag, earlier.c_iflag);
+  EXPECT_EQ(after.c_oflag, earlier.c_oflag);
+  EXPECT_EQ(after.c_lflag, earlier.c_lflag);
+  EXPECT_EQ(after.c_cflag, earlier.c_cflag | HUPCL);
+  EXPECT_EQ(cfgetospeed(&after), B9600);
+  EXPECT_EQ(after.c_cc[VMIN], 0);
+}
+
+TEST_F(SerialDeviceTest, OpenFailuresLeaveNothingOpen) {
+  char dir_template[] = "/tmp/serial_device_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string plain_file = dir + "/plain";
+  close(open(plain_file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+
+  const struct {
+    const char* name;
+    std::string path;
+    LineSettings settings;
+    int errno_value;
+  } kCases[] = {
+      {"no such device", dir + "/ttyS9", {}, ENOENT},
+      {"a plain file is not a terminal", plain_file, {}, ENOTTY},
+      {"/dev/null is not a terminal", "/dev/null", {}, ENOTTY},
+      {"a directory", dir, {}, EISDIR},
+      {"a speed no terminal has", pty_.slave(), {.speed = 1234}, EINVAL},
+  };
+  const termios before = pty_.Termios();
+  for (const auto& c : kCases) {
+    EXPECT_EQ(device_.Open(c.path, c.settings), err::kDeviceUnavailable) << c.name;
+    EXPECT_EQ(device_.last_errno(), c.errno_value) << c.name;
+    EXPECT_FALSE(device_.is_open()) << c.name;
+  }
+  const termios after = pty_.Termios();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  // The refused open left no lock behind.
+  EXPECT_EQ(device_.Open(pty_.slave(), LineSettings{}), 0);
+
+  unlink(plain_file.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST_F(SerialDeviceTest, AForbiddenDeviceIsPermissionDenied) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may open any device";
+  ASSERT_EQ(chmod(pty_.slave().c_str(), 0), 0);
+  EXPECT_EQ(device_.Open(pty_.slave(), LineSettings{}), err::kPermissionDenied);
+  EXPECT_EQ(device_.last_errno(), EACCES);
+}
+
+TEST_F(SerialDeviceTest, IsForExclusiveUse) {
+  ASSERT_EQ(device_.Open(pty_.slave(), LineSettings{}), 0);
+  SerialDevice second;
+  EXPECT_EQ(second.Open(pty_.slave(), LineSettings{}), err::kDeviceUnavailable);
+  EXPECT_TRUE(second.last_errno() == EWOULDBLOCK || second.last_errno() == EBUSY)
+      << second.last_errno();
+  device_.Release();
+  EXPECT_EQ(second.Open(pty_.slave(), LineSettings{}), 0);
+}
+
+TEST_F(SerialDeviceTest, PassesEveryByteBothWays) {
+  ASSERT_EQ(device_.Open(pty_.slave(), LineSettings{}), 0);
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+
+  pty_.Write(all);
+  std::string errors;
+  EXPECT_EQ(ReceiveSome(device_, all.size(), &errors), all);
+  EXPECT_EQ(errors, std::string(all.size(), '.'));
+
+  size_t sent = 0;
+  for (int tries = 0; sent < all.size() && tries < 1000; ++tries) {
+    sent += device_.Write(reinterpret_cast<const uint8_t*>(all.data()) + sent, all.size() - sent);
+  }
+  EXPECT_EQ(pty_.Read(all.size()), all);
+}
+
+TEST_F(SerialDeviceTest, SkipsWhatAPseudoTerminalLacks) {
+  ASSERT_EQ(device_.Open(pty_.slave(), LineSettings{}), 0);
+  device_.SetDtrRts(true);
+  device_.SetDtr(false);
+  device_.SetRts(false);
+  device_.SetBreak(true);
+  device_.SetBreak(false);
+  EXPECT_FALSE(device_.GetModemStatus().has_value());
+  EXPECT_FALSE(device_.GetLineCounters().has_value());
+  EXPECT_FALSE(device_.TakeOverrun());
+  device_.Drain();
+  EXPECT_EQ(device_.OutputQueued(), 0);
+  EXPECT_FALSE(device_.vanished());
+
+  // Still a working device afterwards.
+  pty_.Write("ok");
+  EXPECT_EQ(ReceiveSome(device_, 2), "ok");
+}
+
+TEST_F(SerialDeviceTest, FlushInputDropsWhatTheKernelHolds) {
+  ASSERT_EQ(device_.Open(pty_.slave(), LineSettings{}), 0);
+  pty_.Write("stale\377");
+  for (int polls = 0; device_.InputQueued() < 7 && polls < 1'000'000; ++polls) {
+  }
+  EXPECT_EQ(device_.InputQueued(), 7);  // the FFh arrives doubled
+  device_.FlushInput();
+  EXPECT_EQ(device_.InputQueued(), 0);
+  pty_.Write("new");
+  EXPECT_EQ(ReceiveSome(device_, 3), "new");
+}
+
+TEST_F(SerialDeviceTest, AVanishedDeviceIsSilence) {
+  ASSERT_EQ(device_.Open(pty_.slave(), LineSettings{}), 0);
+  pty_.Write("ab");
+  EXPECT_EQ(ReceiveSome(device_, 2), "ab");
+
+  pty_.CloseMaster();  // the modem is unplugged
+  EXPECT_EQ(ReceiveSome(device_, 1), "");
+  EXPECT_TRUE(device_.vanished());
+  const uint8_t byte = 'x';
+  EXPECT_EQ(device_.Write(&byte, 1), 0u);
+  device_.SetDtrRts(false);
+  device_.Drain();
+  device_.Release();
+  EXPECT_FALSE(device_.is_open());
+}
+
+}  // namespace
+}  // namespace telclock::platform
