@@ -1,0 +1,138 @@
+#include "platform/keyboard.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace telclock::platform {
+namespace {
+
+using std::chrono::steady_clock;
+
+// A real pseudo-terminal: the keyboard reads the terminal side, the test
+// types on the other.
+class KeyboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(openpty(&typist_, &terminal_, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(tcgetattr(terminal_, &before_), 0);
+  }
+  void TearDown() override {
+    close(typist_);
+    close(terminal_);
+  }
+  void Type(std::string_view bytes) {
+    ASSERT_EQ(write(typist_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Polls until `count` keys have come (or two seconds have passed), then
+  // a little longer for any key that should not be there (bytes left over
+  // from a sequence come out within the 50 ms of an Esc).
+  static std::vector<std::string> Keys(TerminalKeyboard& keyboard, size_t count) {
+    std::vector<std::string> keys;
+    auto deadline = steady_clock::now() + std::chrono::seconds(2);
+    bool settling = false;
+    while (steady_clock::now() < deadline) {
+      std::string key = keyboard.PollKey();
+      if (!key.empty()) keys.push_back(key);
+      if (keys.size() >= count && !settling) {
+        settling = true;
+        deadline = steady_clock::now() + std::chrono::milliseconds(150);
+      }
+    }
+    return keys;
+  }
+
+  int typist_ = -1;
+  int terminal_ = -1;
+  termios before_{};
+};
+
+std::string Ext(int code) { return std::string(1, '\0') + static_cast<char>(code); }
+
+TEST_F(KeyboardTest, DecodesKeysAndSequences) {
+  static const struct {
+    const char* name;
+    std::string typed;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"ordinary keys, Enter as carriage return", "a1\r", {"a", "1", "\r"}},
+      {"cursor keys", "\x1b[A\x1b[B\x1b[C\x1b[D", {Ext(72), Ext(80), Ext(77), Ext(75)}},
+      {"application cursor keys and F1-F4", "\x1bOA\x1bOP\x1bOS", {Ext(72), Ext(59), Ext(62)}},
+      {"home and end, both forms", "\x1b[H\x1b[F\x1b[1~\x1b[4~", {Ext(71), Ext(79), Ext(71), Ext(79)}},
+      {"function keys F5 and F10", "\x1b[15~\x1b[21~", {Ext(63), Ext(68)}},
+      {"modified keys give the plain key", "\x1b[1;5C", {Ext(77)}},
+      {"the Linux console's F1", "\x1b[[A", {Ext(59)}},
+      {"an unknown sequence is consumed whole", "\x1b[200;7;9yq", {Ext(0), "q"}},
+      {"Alt with a letter", "\x1bx", {Ext(45)}},
+      {"Ctrl-Z is an ordinary byte", "\x1a", {"\x1a"}},
+      {"Esc Esc: the first is Esc", "\x1b\x1b[A", {"\x1b", Ext(72)}},
+      {"a lone Esc", "\x1b", {"\x1b"}},
+  };
+  for (const auto& c : cases) {
+    TerminalKeyboard keyboard(terminal_);
+    ASSERT_TRUE(keyboard.Active());
+    Type(c.typed);
+    EXPECT_EQ(Keys(keyboard, c.keys.size()), c.keys) << c.name;
+  }
+}
+
+TEST_F(KeyboardTest, LoneEscWaitsForWhatMayFollow) {
+  TerminalKeyboard keyboard(terminal_);
+  const auto typed = steady_clock::now();
+  Type("\x1b");
+  const std::vector<std::string> keys = Keys(keyboard, 1);
+  const auto elapsed = steady_clock::now() - typed;
+  EXPECT_EQ(keys, std::vector<std::string>{"\x1b"});
+  EXPECT_GE(elapsed, std::chrono::milliseconds(50));
+}
+
+TEST_F(KeyboardTest, SettingsWhileActiveAndRestored) {
+  {
+    TerminalKeyboard keyboard(terminal_);
+    termios now{};
+    ASSERT_EQ(tcgetattr(terminal_, &now), 0);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_NE(now.c_lflag & ISIG, 0u);  // Ctrl-C stays SIGINT
+    EXPECT_EQ(now.c_iflag & (IXON | ICRNL), 0u);
+    EXPECT_EQ(now.c_cc[VSUSP], _POSIX_VDISABLE);
+    EXPECT_EQ(now.c_cc[VINTR], before_.c_cc[VINTR]);
+    EXPECT_EQ(now.c_cc[VMIN], 0);
+    EXPECT_EQ(now.c_cc[VTIME], 0);
+  }
+  termios after{};
+  ASSERT_EQ(tcgetattr(terminal_, &after), 0);
+  EXPECT_EQ(after.c_lflag, before_.c_lflag);
+  EXPECT_EQ(after.c_iflag, before_.c_iflag);
+  EXPECT_EQ(after.c_cc[VSUSP], before_.c_cc[VSUSP]);
+  EXPECT_EQ(after.c_cc[VMIN], before_.c_cc[VMIN]);
+}
+
+TEST_F(KeyboardTest, EmergencyRestorePutsTheSettingsBack) {
+  TerminalKeyboard keyboard(terminal_);
+  EmergencyRestoreKeyboard();
+  termios now{};
+  ASSERT_EQ(tcgetattr(terminal_, &now), 0);
+  EXPECT_EQ(now.c_lflag, before_.c_lflag);
+  EXPECT_EQ(now.c_cc[VSUSP], before_.c_cc[VSUSP]);
+}
+
+TEST(KeyboardWithoutTerminalTest, NeverHasAKey) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  TerminalKeyboard keyboard(fds[0]);
+  EXPECT_FALSE(keyboard.Active());
+  EXPECT_EQ(keyboard.PollKey(), "");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace telclock::platform
