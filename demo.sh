@@ -24,7 +24,7 @@ done
 . scripts/deps.sh
 telclock_install_deps
 
-build=build/plain
+build=${TELCLOCK_DEMO_BUILD:-build/plain}
 if [ ! -x "$build/comlink/telclock" ] || [ ! -x "$build/fossillink/telclkfd" ] \
    || [ ! -x "$build/tools/modemsim/modemsim" ]; then
   echo "== Building in $build"

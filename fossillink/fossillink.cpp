@@ -1,0 +1,94 @@
+#include "fossillink/fossillink.h"
+
+#include <utility>
+
+#include "app/console.h"
+#include "app/errors.h"
+#include "app/stop.h"
+#include "app/timecode.h"
+#include "fossil/fossil.h"
+#include "fossil/linux_driver.h"
+
+namespace telclock {
+
+namespace {
+
+constexpr int32_t kBaudRate = 1200;
+constexpr int16_t kDataBits = 8;
+constexpr std::string_view kParity = "N";
+constexpr int16_t kStopBits = 1;
+constexpr int16_t kFlowCtsRts = 1;
+
+constexpr int kColorFailure = 28;  // light red, blinking
+constexpr int kColorValue = 15;
+
+// FossilLink together with the driver it owns, for telclkfd.
+class OwningFossilLink final : public Transport {
+ public:
+  explicit OwningFossilLink(Console& console) : driver_(console), link_(console, driver_) {}
+  void Open(std::string_view port) override { link_.Open(port); }
+  void DiscardInput() override { link_.DiscardInput(); }
+  void SendChar(char c) override { link_.SendChar(c); }
+  int32_t CharsWaiting() override { return link_.CharsWaiting(); }
+  std::string ReadChar() override { return link_.ReadChar(); }
+  void Close() override { link_.Close(); }
+
+ private:
+  LinuxFossilDriver driver_;
+  FossilLink link_;
+};
+
+}  // namespace
+
+FossilLink::FossilLink(Console& console, FossilDriver& driver)
+    : console_(console), previous_driver_(FossilInstallDriver(&driver)) {}
+
+FossilLink::~FossilLink() { FossilInstallDriver(previous_driver_); }
+
+void FossilLink::Open(std::string_view port) {
+  // One character: its digit's value, 0 for anything else.
+  port_ = TextToInteger(port);
+  FossilInit(port_);
+  CheckFossilError();
+  FossilSetParams(port_, kBaudRate, kDataBits, kParity, kStopBits);
+  CheckFossilError();
+  FossilFlowControl(port_, kFlowCtsRts);
+  CheckFossilError();
+}
+
+void FossilLink::DiscardInput() { FossilPurgeInput(port_); }
+
+void FossilLink::SendChar(char c) { FossilSendText(port_, std::string_view(&c, 1)); }
+
+int32_t FossilLink::CharsWaiting() { return FossilInputWaiting(port_); }
+
+std::string FossilLink::ReadChar() {
+  int16_t count = 1;
+  return FossilReadBlock(port_, count);
+}
+
+void FossilLink::Close() { Shutdown(); }
+
+void FossilLink::CheckFossilError() {
+  if (FossilErrorCode == 0 && FossilErrorPort == 0) return;
+  console_.SetColor(kColorFailure);
+  console_.WriteLine();
+  console_.Write("Error initializing FOSSIL port");
+  console_.WriteNumber(port_);
+  console_.WriteLine();
+  console_.SetColor(kColorValue);
+  console_.WriteLine();
+  Shutdown();
+}
+
+void FossilLink::Shutdown() {
+  FossilSetDTR(port_, 0);
+  FossilDeinit(port_);
+  EndRun(StopRequested() ? 128 + g_stop_signal : 0);
+}
+
+std::unique_ptr<Transport> MakeFossilLink(Console& console) {
+  return std::make_unique<OwningFossilLink>(console);
+}
+
+}  // namespace telclock
