@@ -1,0 +1,66 @@
+#include "tools/modemsim/options.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/modemsim/calendar.h"
+
+namespace modemsim {
+namespace {
+
+TEST(OptionsTest, ReadsEveryOption) {
+  Options o;
+  std::string error;
+  ASSERT_EQ(ParseOptions({"--link", "/tmp/m", "--scenario", "busy", "--start",
+                          "1993-01-01 00:00:00", "--log=/tmp/l", "--cps", "30", "--dial-delay",
+                          "0.25"},
+                         &o, &error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(o.link, "/tmp/m");
+  EXPECT_EQ(o.scenario, Scenario::kBusy);
+  EXPECT_EQ(o.start, EpochSecondsFromCivil({1993, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(o.log, "/tmp/l");
+  EXPECT_EQ(o.cps, 30);
+  EXPECT_EQ(o.dial_delay_nanos, 250'000'000);
+
+  ASSERT_EQ(ParseOptions({"--link", "/tmp/m"}, &o, &error), ParseResult::kRun);
+  EXPECT_EQ(o.scenario, Scenario::kNormal);
+  EXPECT_FALSE(o.start.has_value());
+  EXPECT_EQ(IntervalNanos(o.cps), 8'333'333);
+  ASSERT_EQ(ParseOptions({"--no-pace", "--link", "/tmp/m"}, &o, &error), ParseResult::kRun);
+  EXPECT_EQ(IntervalNanos(o.cps), 0);
+  EXPECT_EQ(ParseOptions({"--link", "/tmp/m", "-h"}, &o, &error), ParseResult::kHelp);
+}
+
+TEST(OptionsTest, RefusesBadArgumentsByName) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* named;  // what the message must mention
+  } cases[] = {
+      {{}, "--link"},
+      {{"--link"}, "--link"},
+      {{"--link", ""}, "--link"},
+      {{"--link", "/tmp/m", "--scenario", "nope"}, "nope"},
+      {{"--link", "/tmp/m", "--start", "1993-02-29 00:00:00"}, "1993-02-29"},
+      {{"--link", "/tmp/m", "--cps", "0"}, "--cps"},
+      {{"--link", "/tmp/m", "--cps", "12x"}, "12x"},
+      {{"--link", "/tmp/m", "--cps", "-5"}, "-5"},
+      {{"--link", "/tmp/m", "--cps", "30", "--no-pace"}, "--no-pace"},
+      {{"--link", "/tmp/m", "--dial-delay", "soon"}, "soon"},
+      {{"--link", "/tmp/m", "--dial-delay", "-1"}, "-1"},
+      {{"--link", "/tmp/m", "--verbose"}, "--verbose"},
+      {{"--link", "/tmp/m", "extra"}, "extra"},
+      {{"--link", "/tmp/m", "--log"}, "--log"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    std::string error;
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    EXPECT_EQ(ParseOptions(c.args, &o, &error), ParseResult::kError) << joined;
+    EXPECT_NE(error.find(c.named), std::string::npos) << joined << "-> " << error;
+  }
+}
+
+}  // namespace
+}  // namespace modemsim

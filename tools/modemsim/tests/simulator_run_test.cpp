@@ -1,0 +1,502 @@
+// Runs of the built modemsim on its pseudo-terminal, with the test playing the
+// program's side of the line by hand.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/modemsim/calendar.h"
+
+extern char** environ;
+
+namespace modemsim {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+
+int64_t Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
+}
+
+void SleepMs(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
+  nanosleep(&ts, nullptr);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct LogEvent {
+  int64_t at;  // nanoseconds
+  std::string kind;
+  std::string payload;
+};
+
+int64_t ParseEpoch(const std::string& text) {
+  size_t dot = text.find('.');
+  if (dot == std::string::npos) return std::stoll(text) * kNanosPerSecond;
+  return std::stoll(text.substr(0, dot)) * kNanosPerSecond + std::stoll(text.substr(dot + 1)) * 1000;
+}
+
+// A folder of its own under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/modemsim_test.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path_ = made != nullptr ? made : "/tmp";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (path_ != "/tmp") std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One modemsim process in a temporary folder of its own, with its link, log
+// and standard output and error there.
+class SimRun {
+ public:
+  explicit SimRun(std::vector<std::string> args, bool add_link_and_log = true)
+      : dir_(temp_.path()), link_(dir_ + "/modem") {
+    std::vector<std::string> argv_text = {MODEMSIM_BINARY};
+    if (add_link_and_log) {
+      argv_text.insert(argv_text.end(), {"--link", link_, "--log", dir_ + "/log"});
+    }
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~SimRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  const std::string& dir() const { return dir_; }
+  const std::string& link() const { return link_; }
+
+  bool WaitForLink(int timeout_ms = 5000) const {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+      struct stat st {};
+      if (lstat(link_.c_str(), &st) == 0) return true;
+      SleepMs(5);
+    }
+    return false;
+  }
+
+  // The exit status, or -1 when the process is still running after the time.
+  int Wait(int timeout_ms = 5000) {
+    for (int waited = 0; pid_ > 0 && waited <= timeout_ms; waited += 5) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      SleepMs(5);
+    }
+    return -1;
+  }
+
+  void Signal(int sig) const { kill(pid_, sig); }
+
+  std::vector<LogEvent> Log() const {
+    std::vector<LogEvent> events;
+    std::istringstream in(ReadFile(dir_ + "/log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      LogEvent e;
+      size_t a = line.find(' ');
+      size_t b = line.find(' ', a + 1);
+      e.at = ParseEpoch(line.substr(0, a));
+      e.kind = line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+      if (b != std::string::npos) e.payload = line.substr(b + 1);
+      events.push_back(e);
+    }
+    return events;
+  }
+
+  std::vector<LogEvent> Events(const std::string& kind) const {
+    std::vector<LogEvent> out;
+    for (const LogEvent& e : Log()) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::string Stdout() const { return ReadFile(dir_ + "/stdout"); }
+  std::string Stderr() const { return ReadFile(dir_ + "/stderr"); }
+
+ private:
+  TempDir temp_;
+  std::string dir_;
+  std::string link_;
+  pid_t pid_ = -1;
+};
+
+// The program's side of the line: the device opened through the link, every
+// byte received kept with the instant it arrived.
+class ProgramSide {
+ public:
+  explicit ProgramSide(const std::string& path)
+      : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+  ~ProgramSide() { Close(); }
+
+  bool is_open() const { return fd_ >= 0; }
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads until `done` holds for what was received, the line hangs up or the
+  // time runs out. Returns whether `done` held.
+  bool ReadUntil(const std::function<bool(const std::string&)>& done, int timeout_ms) {
+    int64_t deadline = Now() + timeout_ms * kMs;
+    while (!done(received)) {
+      int64_t left = deadline - Now();
+      if (left <= 0 || hung_up) return false;
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left / kMs) + 1);
+      ReadAvailable();
+    }
+    return true;
+  }
+
+  // Reads until nothing has come for `quiet_ms`, or `timeout_ms` has passed.
+  void ReadUntilQuiet(int quiet_ms, int timeout_ms) {
+    int64_t deadline = Now() + timeout_ms * kMs;
+    while (Now() < deadline && !hung_up) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, quiet_ms) == 0) return;
+      ReadAvailable();
+    }
+  }
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  std::string received;
+  std::vector<int64_t> arrival;
+  bool hung_up = false;
+
+ private:
+  void ReadAvailable() {
+    char buf[256];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        hung_up = true;  // EIO or end of file: the modem's side is gone
+        return;
+      }
+      int64_t at = Now();
+      received.append(buf, static_cast<size_t>(n));
+      arrival.insert(arrival.end(), static_cast<size_t>(n), at);
+    }
+  }
+
+  int fd_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+bool IsTimeLine(const std::string& line) {
+  // "61396 356 172601 UTC *"
+  if (line.size() != 22) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (digit != (i != 5 && i != 9)) return false;
+  }
+  return line.substr(16) == " UTC *" && line[5] == ' ' && line[9] == ' ';
+}
+
+TEST(SimulatorRunTest, AnswersDialsAndMarksEachSecondOnTime) {
+  SimRun sim({"--dial-delay", "0.5"});
+  ASSERT_TRUE(sim.WaitForLink());
+  ProgramSide line(sim.link());
+  ASSERT_TRUE(line.is_open());
+
+  line.Send("ATV1Q0E1Z\r");
+  ASSERT_TRUE(line.ReadUntil([](const std::string& r) { return r.find("OK\r\n") != std::string::npos; },
+                             3000))
+      << line.received;
+  EXPECT_EQ(line.received, "ATV1Q0E1Z\r\r\nOK\r\n");
+
+  size_t dial = line.received.size();
+  line.Send("ATDT15555550100\r");
+  ASSERT_TRUE(line.ReadUntil(
+      [dial](const std::string& r) { return Count(r.substr(dial), "*\r\n") >= 2; }, 8000))
+      << line.received;
+  std::string reply = line.received.substr(dial);
+  const std::string connect = "ATDT15555550100\r\r\nCONNECT 1200\r\n";
+  ASSERT_EQ(reply.substr(0, connect.size()), connect);
+
+  // 1200 bit/s: 40 characters take a third of a second, clearly more than 0.25 s.
+  size_t from = dial + 16;
+  EXPECT_GT(line.arrival[from + 40] - line.arrival[from], 250 * kMs);
+
+  // Each `*` arrives at the start of the second that its line names.
+  std::vector<std::pair<std::string, int64_t>> marks;
+  for (size_t p = line.received.find('*', dial); p != std::string::npos;
+       p = line.received.find('*', p + 1)) {
+    ASSERT_GE(p, dial + 21);
+    std::string text = line.received.substr(p - 21, 22);
+    EXPECT_TRUE(IsTimeLine(text)) << text;
+    EXPECT_EQ(line.received.substr(p, 3), "*\r\n");
+    int64_t at = line.arrival[p];
+    int64_t second = (at + kNanosPerSecond / 2) / kNanosPerSecond;
+    EXPECT_GE(at, second * kNanosPerSecond - 1 * kMs) << text;
+    EXPECT_LT(at, second * kNanosPerSecond + 50 * kMs) << text;
+    EXPECT_EQ(text.substr(0, 16), FormatTimeCodeFields(second));
+    marks.emplace_back(text.substr(0, 16), at);
+  }
+  ASSERT_GE(marks.size(), 2u);
+
+  line.Close();
+  EXPECT_EQ(sim.Wait(), 0);
+  struct stat st {};
+  EXPECT_NE(lstat(sim.link().c_str(), &st), 0) << "link left behind";
+
+  // The log tells the whole call.
+  std::vector<LogEvent> log = sim.Log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log.front().kind, "START");
+  EXPECT_NE(log.front().payload.find("scenario=normal"), std::string::npos);
+  EXPECT_EQ(log[1].kind, "OPEN");
+  EXPECT_EQ(log[log.size() - 2].kind, "HANGUP");
+  EXPECT_EQ(log.back().kind, "EXIT");
+  EXPECT_EQ(log.back().payload, "0");
+
+  std::string rx;
+  for (const LogEvent& e : sim.Events("RX")) {
+    rx.push_back(static_cast<char>(std::stoi(e.payload, nullptr, 16)));
+  }
+  EXPECT_EQ(rx, "ATV1Q0E1Z\rATDT15555550100\r");
+
+  std::vector<LogEvent> cmds = sim.Events("CMD");
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0].payload, "ATV1Q0E1Z");
+  EXPECT_EQ(cmds[1].payload, "ATDT15555550100");
+
+  std::string sends;
+  for (const LogEvent& e : sim.Events("SEND")) sends += e.payload + "|";
+  EXPECT_NE(sends.find("\\r\\nOK\\r\\n|"), std::string::npos) << sends;
+  EXPECT_NE(sends.find("\\r\\nCONNECT 1200\\r\\n|"), std::string::npos) << sends;
+
+  std::vector<LogEvent> logged = sim.Events("MARK");
+  for (const auto& [fields, at] : marks) {
+    bool found = false;
+    for (const LogEvent& e : logged) {
+      std::string instant = e.payload.substr(0, e.payload.find(' '));
+      if (e.payload.substr(instant.size() + 1) != fields) continue;
+      found = true;
+      int64_t sent = ParseEpoch(instant);
+      EXPECT_LE(sent, at) << fields;
+      EXPECT_LT(at - sent, 50 * kMs) << fields;
+      EXPECT_EQ(sent % kNanosPerSecond < 50 * kMs, true) << e.payload;
+    }
+    EXPECT_TRUE(found) << fields;
+  }
+}
+
+TEST(SimulatorRunTest, StartTimeSetsTheSimulatedDate) {
+  SimRun sim({"--start", "1993-01-01 00:00:00", "--no-pace", "--dial-delay", "0"});
+  ASSERT_TRUE(sim.WaitForLink());
+  ProgramSide line(sim.link());
+  line.Send("ATDT1\r");
+  ASSERT_TRUE(line.ReadUntil(
+      [](const std::string& r) { return r.find("*\r\n") != std::string::npos; }, 5000))
+      << line.received;
+  size_t star = line.received.find('*');
+  ASSERT_GE(star, 21u);
+  std::string text = line.received.substr(star - 21, 22);
+  EXPECT_TRUE(IsTimeLine(text)) << text;
+  EXPECT_EQ(text.substr(0, 14), "48988 001 0000") << text;
+  EXPECT_LE(text.substr(14, 2), "03") << text;
+  line.Close();
+  EXPECT_EQ(sim.Wait(), 0);
+  std::vector<LogEvent> marks = sim.Events("MARK");
+  ASSERT_FALSE(marks.empty());
+  EXPECT_EQ(marks[0].payload.substr(marks[0].payload.find(' ') + 1), text.substr(0, 16));
+  EXPECT_NE(sim.Log().front().payload.find("sim=1993-01-01T00:00:00"), std::string::npos);
+}
+
+TEST(SimulatorRunTest, FaultyModemsAnswerAsTheirScenarioSays) {
+  static const struct {
+    const char* scenario;
+    std::vector<std::string> sends;  // each answered before the next is sent
+    const char* answer;              // all that came back
+  } cases[] = {
+      {"numeric", {"ATV1Q0E1Z\r", "ATDT1\r"}, "ATV1Q0E1Z\r0\rATDT1\r5\r"},
+      {"ok-no-cr", {"ATV1Q0E1Z\r"}, "ATV1Q0E1Z\r\r\nOK"},
+      {"silent", {"ATV1Q0E1Z\r", "ATDT1\r"}, ""},
+      {"busy", {"ATDT1\r", "AT\r"}, "ATDT1\r\r\nBUSY\r\nAT\r\r\nOK\r\n"},
+      {"no-carrier", {"ATDT1\r"}, "ATDT1\r\r\nNO CARRIER\r\n"},
+      {"no-dialtone", {"ATDT1\r"}, "ATDT1\r\r\nNO DIALTONE\r\n"},
+  };
+  for (const auto& c : cases) {
+    SimRun sim({"--scenario", c.scenario, "--no-pace", "--dial-delay", "0.1"});
+    ASSERT_TRUE(sim.WaitForLink()) << c.scenario;
+    ProgramSide line(sim.link());
+    for (const std::string& s : c.sends) {
+      line.Send(s);
+      line.ReadUntilQuiet(300, 3000);
+    }
+    std::string answer = line.received;
+    if (std::string(c.scenario) == "numeric") answer = answer.substr(0, std::string(c.answer).size());
+    EXPECT_EQ(answer, c.answer) << c.scenario;
+    line.Close();
+    EXPECT_EQ(sim.Wait(), 0) << c.scenario;
+  }
+}
+
+TEST(SimulatorRunTest, ProgramClosingInTheMiddleOfOutputIsAHangup) {
+  SimRun sim({});
+  ASSERT_TRUE(sim.WaitForLink());
+  ProgramSide line(sim.link());
+  line.Send("AT" + std::string(200, 'Q') + "\r");  // 1.7 s of echo at 1200 bit/s
+  SleepMs(100);
+  line.Close();
+  EXPECT_EQ(sim.Wait(), 0);
+  std::vector<LogEvent> log = sim.Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2].kind, "HANGUP");
+  EXPECT_EQ(sim.Stderr(), "");
+}
+
+TEST(SimulatorRunTest, VanishingModemHangsUpTheProgramsSide) {
+  SimRun sim({"--scenario", "vanish-dial", "--no-pace", "--dial-delay", "0.2"});
+  ASSERT_TRUE(sim.WaitForLink());
+  ProgramSide line(sim.link());
+  line.Send("ATDT1\r");
+  EXPECT_FALSE(line.ReadUntil([](const std::string&) { return false; }, 3000));
+  EXPECT_TRUE(line.hung_up);
+  EXPECT_EQ(line.received, "ATDT1\r");
+  EXPECT_EQ(sim.Wait(), 0);
+  EXPECT_EQ(sim.Events("VANISH").size(), 1u);
+  struct stat st {};
+  EXPECT_NE(lstat(sim.link().c_str(), &st), 0);
+}
+
+TEST(SimulatorRunTest, StopSignalEndsCleanly) {
+  static const struct {
+    int sig;
+    bool opened;
+    const char* name;
+  } cases[] = {{SIGTERM, false, "SIGTERM"}, {SIGINT, true, "SIGINT"}};
+  for (const auto& c : cases) {
+    SimRun sim({"--no-pace", "--dial-delay", "0"});
+    ASSERT_TRUE(sim.WaitForLink()) << c.name;
+    std::optional<ProgramSide> line;
+    if (c.opened) {
+      line.emplace(sim.link());
+      line->Send("ATDT1\r");
+      line->ReadUntilQuiet(200, 1000);
+    }
+    sim.Signal(c.sig);
+    EXPECT_EQ(sim.Wait(), 0) << c.name;
+    struct stat st {};
+    EXPECT_NE(lstat(sim.link().c_str(), &st), 0) << c.name;
+    std::vector<LogEvent> log = sim.Log();
+    ASSERT_GE(log.size(), 2u) << c.name;
+    EXPECT_EQ(log[log.size() - 2].kind, "STOP") << c.name;
+    EXPECT_EQ(log[log.size() - 2].payload, c.name);
+    EXPECT_EQ(log.back().kind, "EXIT") << c.name;
+  }
+}
+
+TEST(SimulatorRunTest, ReplacesAStaleLinkButNeverAFile) {
+  TempDir dir;
+  {
+    std::string link = dir.path() + "/stale";
+    ASSERT_EQ(symlink("/nonexistent/device", link.c_str()), 0);
+    SimRun run({"--link", link}, false);
+    for (int i = 0; i < 1000; ++i) {
+      char target[256] = {};
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+          std::string(target).rfind("/dev/pts/", 0) == 0) {
+        break;
+      }
+      SleepMs(5);
+    }
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+  }
+  std::string path = dir.path() + "/file";
+  { std::ofstream(path) << "keep me\n"; }
+  SimRun run({"--link", path}, false);
+  EXPECT_EQ(run.Wait(), 1);
+  EXPECT_EQ(ReadFile(path), "keep me\n");
+  EXPECT_NE(run.Stderr().find(path), std::string::npos) << run.Stderr();
+}
+
+TEST(SimulatorRunTest, CommandLineHelpAndErrors) {
+  SimRun help({"--help"}, false);
+  EXPECT_EQ(help.Wait(), 0);
+  std::string text = help.Stdout();
+  EXPECT_EQ(text.rfind("Usage: modemsim --link PATH", 0), 0u) << text;
+  for (const char* name : {"normal", "silent", "numeric", "ok-no-cr", "busy", "no-carrier",
+                           "no-dialtone", "no-mark", "control", "flood", "flood-open", "noise",
+                           "chatter", "long-line", "vanish-dial", "vanish-mark"}) {
+    EXPECT_NE(text.find(std::string("  ") + name + " "), std::string::npos) << name;
+  }
+
+  static const std::vector<std::string> bad[] = {
+      {}, {"--link", "/tmp/x", "--scenario", "nope"}, {"--link", "/tmp/x", "--cps", "0"}};
+  for (const auto& args : bad) {
+    SimRun run(args, false);
+    EXPECT_EQ(run.Wait(), 2) << args.size();
+    EXPECT_EQ(run.Stderr().rfind("modemsim: ", 0), 0u) << run.Stderr();
+    EXPECT_NE(run.Stderr().find("--help"), std::string::npos) << run.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace modemsim
