@@ -1,24 +1,66 @@
 #include "platform/signals.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <string>
 
+#include "app/console.h"
 #include "app/stop.h"
+#include "platform/terminal.h"
 
 namespace telclock::platform {
 namespace {
+
+// The bytes a child process left in a pipe.
+class ChildOutput {
+ public:
+  ChildOutput() {
+    EXPECT_EQ(pipe(fds_), 0);
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~ChildOutput() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int WriteEnd() const { return fds_[1]; }
+  std::string Take() {
+    std::string bytes;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) bytes.append(buf, static_cast<size_t>(n));
+    }
+    return bytes;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// A screen drawn in the child, so that its restore bytes are ready.
+void DrawSomething(int fd) {
+  static ScreenRenderer renderer(fd, 25, 80);
+  static Console console(&renderer);
+  console.WriteLine("drawn");
+}
+
+constexpr char kRestoreEnd[] = "\x1b[2H\x1b[?7h";
 
 // Each case runs in a child process of its own (a death test), so that the
 // handlers and the stop request do not leak into other tests.
 TEST(SignalsDeathTest, FirstSignalAsksToStopSecondEndsAtOnce) {
   static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   for (int s : signals) {
+    ChildOutput out;
     EXPECT_EXIT(
         {
           InstallStopSignals();
+          DrawSomething(out.WriteEnd());
           raise(s);
           // The first signal only records the request; the run goes on.
           if (g_stop_signal != s) _exit(1);
@@ -27,7 +69,21 @@ TEST(SignalsDeathTest, FirstSignalAsksToStopSecondEndsAtOnce) {
         },
         ::testing::ExitedWithCode(128 + s), "")
         << s;
+    const std::string bytes = out.Take();
+    EXPECT_TRUE(bytes.ends_with(kRestoreEnd)) << s;
   }
+}
+
+TEST(SignalsDeathTest, CrashRestoresTheTerminalFirst) {
+  ChildOutput out;
+  EXPECT_EXIT(
+      {
+        InstallStopSignals();
+        DrawSomething(out.WriteEnd());
+        abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_TRUE(out.Take().ends_with(kRestoreEnd));
 }
 
 TEST(SignalsDeathTest, ClosedOutputDoesNotEndTheRun) {
