@@ -27,6 +27,9 @@ void OnStopSignal(int sig) { g_stop_signal = sig; }
 
 // A byte due this close is waited for with an exact sleep instead of a poll.
 constexpr int64_t kApproachNanos = 1'000'000;
+// The `*` is not left to the sleep's wake-up delay (tens of microseconds):
+// the last stretch before it is spent watching the clock.
+constexpr int64_t kMarkSpinNanos = 200'000;
 // How often the device is looked at while no program has it open.
 constexpr int64_t kOpenPollNanos = 1'000'000;
 // vanish-mark: how long after the first mark the modem disappears.
@@ -264,7 +267,17 @@ int64_t Simulator::DueOfHead() const {
 Simulator::End Simulator::SendDue(int64_t now) {
   Chunk& c = queue_.front();
   int64_t due = DueOfHead();
-  if (due > now) SleepUntil(due);
+  bool mark_now = c.mark_index >= static_cast<int>(head_pos_) &&
+                  (c.burst || c.mark_index == static_cast<int>(head_pos_));
+  if (due > now) {
+    if (mark_now) {
+      SleepUntil(due - kMarkSpinNanos);
+      while (RealNowNanos() < due) {
+      }
+    } else {
+      SleepUntil(due);
+    }
+  }
   size_t count = c.burst ? c.bytes.size() - head_pos_ : 1;
   int64_t at = RealNowNanos();
   ssize_t n;
@@ -280,13 +293,11 @@ Simulator::End Simulator::SendDue(int64_t now) {
     Complain(std::string("cannot write to the device: ") + std::strerror(errno));
     return End::kFailed;
   }
-  size_t first = head_pos_;
   head_pos_ += static_cast<size_t>(n);
   // Pacing goes on from the planned instants, unless the device held the
   // byte back for longer than a character: then from the real one.
   last_due_ = at - due > interval_ ? at : due;
-  if (c.mark_index >= 0 && static_cast<size_t>(c.mark_index) >= first &&
-      static_cast<size_t>(c.mark_index) < head_pos_) {
+  if (mark_now && static_cast<size_t>(c.mark_index) < head_pos_) {
     log_.Write(at, "MARK", FormatEpoch(at) + " " + c.mark_fields);
     if (options_.scenario == Scenario::kVanishMark && !vanish_at_) {
       vanish_at_ = at + kVanishAfterMarkNanos;
