@@ -439,6 +439,12 @@ std::string ProgramPath(std::string_view name) {
   return std::string(name);
 }
 
+Environment PortsTo(const std::string& device) {
+  Environment env = {{"TELCLOCK_COM1", device}, {"TELCLOCK_COM2", device}};
+  for (int n = 0; n < 8; ++n) env.emplace_back("TELCLKFD_PORT" + std::to_string(n), device);
+  return env;
+}
+
 // ---------------------------------------------------------------------------
 // Screen.
 
@@ -855,12 +861,16 @@ int PipeRun::Wait(Duration timeout) {
 }
 
 bool PipeRun::WaitForOutput(std::string_view text, Duration timeout) {
+  return WaitUntilOutput(
+      [text](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
+}
+
+bool PipeRun::WaitUntilOutput(const std::function<bool(const std::string&)>& condition,
+                              Duration timeout) {
   if (!pipes_) return false;
   std::unique_lock lock(pipes_->mutex);
-  pipes_->changed.wait_for(lock, timeout, [&] {
-    return pipes_->out.find(text) != std::string::npos || pipes_->ended;
-  });
-  return pipes_->out.find(text) != std::string::npos;
+  pipes_->changed.wait_for(lock, timeout, [&] { return condition(pipes_->out) || pipes_->ended; });
+  return condition(pipes_->out);
 }
 
 std::string PipeRun::Output() const {

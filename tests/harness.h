@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ std::string ProgramPath(std::string_view name);
 // Extra environment of a run, as name and value; a name given twice takes
 // the last value.
 using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Every serial port of both programs (TELCLOCK_COM1, TELCLOCK_COM2,
+// TELCLKFD_PORT0 to 7) on one device, so that no run reaches a real port.
+Environment PortsTo(const std::string& device);
 
 // ---------------------------------------------------------------------------
 // The screen as libvterm rebuilt it.
@@ -218,6 +223,9 @@ class PipeRun {
   // Waits until standard output holds the text; false at the timeout or when
   // the program ended without writing it.
   bool WaitForOutput(std::string_view text, Duration timeout);
+  // The same for any condition on the standard output so far.
+  bool WaitUntilOutput(const std::function<bool(const std::string&)>& condition,
+                       Duration timeout);
   std::string Output() const;
   std::string Errors() const;
   pid_t Pid() const { return pid_; }

@@ -1,0 +1,123 @@
+// What the two programs must show, written out here independently of the
+// program's own tables, and the set-up every whole-program test shares.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+
+namespace telclock::e2e {
+
+// 80 box-drawing horizontal lines (code page 437 character 196).
+inline std::string Separator() {
+  std::string s;
+  for (int i = 0; i < 80; ++i) s += "\u2500";
+  return s;
+}
+
+// The build's default number as the usage text shows it: 1-555-555-0100.
+inline std::string GroupedDefaultNumber() {
+  std::string n = TELCLOCK_DEFAULT_NUMBER;
+  return n.substr(0, 1) + "-" + n.substr(1, 3) + "-" + n.substr(4, 3) + "-" + n.substr(7, 4);
+}
+
+struct ProgramTexts {
+  const char* name;        // file name of the program
+  const char* title_left;  // the title line up to the maker's notice
+  std::array<std::string, 12> usage;  // rows 4 to 15
+};
+
+inline const ProgramTexts& Texts(std::string_view program) {
+  static const ProgramTexts kTelclock = {
+      "telclock",
+      "TELCLOCK 2.0",
+      {"Use: TELCLOCK /Cport /Nnumber /Ddiff", "", "Where:", "",
+       "port   - COM port to use, 1 or 2, default 1",
+       "number - Phone number to dial, default " + GroupedDefaultNumber(),
+       "diff   - Time difference, default 0", "", "TELCLOCK /C1 /D-4", "",
+       "This example dials using COM1, and sets the time to UTC minus four hours,",
+       "which is Eastern Standard Time"}};
+  static const ProgramTexts kTelclkfd = {
+      "telclkfd",
+      "TELCLOCK 2.0 for Fossil Driver",
+      {"Use: TELCLKFD /Cport /Nnumber /Ddiff", "", "Where:", "",
+       "port   - FOSSIL port to use, default 0",
+       "number - Phone number to dial, default " + GroupedDefaultNumber(),
+       "diff   - Time difference, default 0", "", "TELCLKFD /C1 /D-4", "",
+       "This example dials using port 1, and sets the time to UTC minus four hours,",
+       "which is Eastern Standard Time"}};
+  return program == "telclkfd" ? kTelclkfd : kTelclock;
+}
+
+// The colour of usage row 4 + i: bright white for the first line and the
+// example, light green for the rest.
+inline int UsageColour(size_t i) { return i == 0 || i == 8 ? 15 : 10; }
+
+// What the terminal shows on row 25 before every run.
+inline constexpr std::string_view kRow25 = "user@host:~$ on row 25 before the run";
+
+// A serial line nobody answers behind every port, a virtual clock, and the
+// terminal's row 25 already written.
+class ProgramTest : public ::testing::Test {
+ protected:
+  TerminalOptions Options(std::vector<ScreenTrigger> snapshots = {}) const {
+    TerminalOptions options;
+    options.env = Env();
+    options.preshown = "\x1b[25;1H" + std::string(kRow25);
+    options.snapshots = std::move(snapshots);
+    return options;
+  }
+  Environment Env() const {
+    Environment env = PortsTo(line_.Path());
+    env.emplace_back("TELCLOCK_CLOCK_FILE", clock_.Path());
+    return env;
+  }
+
+  SilentLine line_;
+  VirtualClockFile clock_;
+};
+
+// Expects the row's text and, on every visible character of it, the
+// foreground colour, no blinking and the black background.
+inline void ExpectRow(const Screen& screen, int row, const std::string& text, int fg,
+                      const std::string& context) {
+  EXPECT_EQ(screen.Row(row), text) << context << ", row " << row << "\n" << screen.Dump();
+  for (int c = 1; c <= screen.Columns(); ++c) {
+    const ScreenCell& cell = screen.At(row, c);
+    if (cell.text == " ") continue;
+    if (cell.fg != fg || cell.blink || cell.bg != 0) {
+      ADD_FAILURE() << context << ", row " << row << " column " << c << " \"" << cell.text
+                    << "\": colour " << cell.fg << (cell.blink ? " blinking" : "") << " on "
+                    << cell.bg << ", expected " << fg << " on 0";
+      return;
+    }
+  }
+}
+
+// Rows 1 to 3: the title line in light cyan, exactly 80 columns with the
+// notice ending in column 80, the separator in yellow, an empty row.
+inline void ExpectHeader(const Screen& screen, const ProgramTexts& texts,
+                         const std::string& context) {
+  std::string title = screen.Row(1);
+  EXPECT_EQ(title.rfind(std::string(texts.title_left) + " ", 0), 0u)
+      << context << ": title line \"" << title << "\"";
+  EXPECT_NE(screen.At(1, 80).text, " ") << context << ": the notice does not end in column 80";
+  ExpectRow(screen, 1, title, 11, context);
+  ExpectRow(screen, 2, Separator(), 14, context);
+  EXPECT_EQ(screen.Row(3), "") << context;
+}
+
+// The lowest row of 1 to 24 with something on it.
+inline int LastWrittenRow(const Screen& screen) {
+  for (int r = 24; r >= 1; --r) {
+    if (!screen.Row(r).empty()) return r;
+  }
+  return 0;
+}
+
+}  // namespace telclock::e2e
