@@ -292,6 +292,9 @@ void LinuxFossilDriver::Call(FossilRegs& regs, FossilBuffer buffer) {
 
   if (function == 0x04) {
     if (slot == nullptr) slot = std::make_unique<Port>();
+    // A device that vanished (a modem unplugged and plugged in again) is
+    // opened afresh; one that is up stays as it is.
+    if (slot->device.vanished()) slot->device.Release();
     if (!slot->device.is_open() && !slot->Open(DevicePath(number))) return;
     regs.ax = kInitialised;
     regs.bx = kRevisionAndTopFunction;

@@ -413,8 +413,17 @@ TEST_F(LinuxFossilDriverTest, VanishedDeviceIsSilence) {
   EXPECT_EQ(FossilReadBlock(kPort, count), "");
   EXPECT_EQ(FossilNoCarrier(kPort), -1);
   FossilFlushOutput(kPort);
+
+  // Bringing the port up again opens the device afresh (the modem is back).
+  Pty replacement(kPort);
+  ASSERT_TRUE(replacement.ok());
+  FossilInit(kPort);
+  EXPECT_EQ(FossilErrorCode, 0);
+  FossilSendText(kPort, "AT\r");
+  EXPECT_EQ(replacement.Receive(3), "AT\r");
   FossilDeinit(kPort);
   EXPECT_EQ(FossilErrorCode, 0);
+  EXPECT_TRUE(replacement.HungUp());
 }
 
 }  // namespace
