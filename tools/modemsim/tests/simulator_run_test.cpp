@@ -384,7 +384,7 @@ TEST(SimulatorRunTest, FaultyModemsAnswerAsTheirScenarioSays) {
     ProgramSide line(sim.link());
     for (const std::string& s : c.sends) {
       line.Send(s);
-      line.ReadUntilQuiet(300, 3000);
+      line.ReadUntilQuiet(500, 3000);
     }
     std::string answer = line.received;
     if (std::string(c.scenario) == "numeric") answer = answer.substr(0, std::string(c.answer).size());
