@@ -46,8 +46,8 @@ std::string PortSpecificationText(std::string_view port) {
 std::optional<PortSpecification> ParsePortSpecification(std::string_view text) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  PortSpecification spec;
-  spec.device = std::string(text.substr(0, colon));
+  PortSpecification fields;
+  fields.device = std::string(text.substr(0, colon));
 
   std::string_view rest = text.substr(colon + 1);
   int field = 0;
@@ -58,16 +58,16 @@ std::optional<PortSpecification> ParsePortSpecification(std::string_view text) {
       case 0: {
         const std::optional<int32_t> speed = ParseCount(item);
         if (!speed) return std::nullopt;
-        spec.line.speed = *speed;
+        fields.line.speed = *speed;
         break;
       }
       case 1:
         if (item == "n" || item == "N") {
-          spec.line.parity = platform::Parity::kNone;
+          fields.line.parity = platform::Parity::kNone;
         } else if (item == "o" || item == "O") {
-          spec.line.parity = platform::Parity::kOdd;
+          fields.line.parity = platform::Parity::kOdd;
         } else if (item == "e" || item == "E") {
-          spec.line.parity = platform::Parity::kEven;
+          fields.line.parity = platform::Parity::kEven;
         } else {
           return std::nullopt;
         }
@@ -76,7 +76,7 @@ std::optional<PortSpecification> ParsePortSpecification(std::string_view text) {
       case 3: {
         const std::optional<int32_t> bits = ParseCount(item);
         if (!bits) return std::nullopt;
-        (field == 2 ? spec.line.data_bits : spec.line.stop_bits) = *bits;
+        (field == 2 ? fields.line.data_bits : fields.line.stop_bits) = *bits;
         break;
       }
       default: {
@@ -85,11 +85,11 @@ std::optional<PortSpecification> ParsePortSpecification(std::string_view text) {
         const std::optional<int32_t> ms = ParseCount(item.substr(2));
         if (!ms) return std::nullopt;
         if (name == "ds") {
-          spec.dsr_timeout_ms = *ms;
+          fields.dsr_timeout_ms = *ms;
         } else if (name == "cs") {
-          spec.cts_timeout_ms = *ms;
+          fields.cts_timeout_ms = *ms;
         } else if (name == "cd") {
-          spec.cd_timeout_ms = *ms;
+          fields.cd_timeout_ms = *ms;
         } else {
           return std::nullopt;
         }
@@ -103,7 +103,7 @@ std::optional<PortSpecification> ParsePortSpecification(std::string_view text) {
     rest = rest.substr(comma + 1);
   }
   if (field < 4) return std::nullopt;
-  return spec;
+  return fields;
 }
 
 std::string ComDevicePath(std::string_view device) {
@@ -132,13 +132,13 @@ ComPortLink::~ComPortLink() {
 void ComPortLink::Open(std::string_view port) {
   if (open_) Close();
   specification_ = PortSpecificationText(port);
-  const std::optional<PortSpecification> spec = ParsePortSpecification(specification_);
-  const std::string path = spec ? ComDevicePath(spec->device) : std::string();
+  const std::optional<PortSpecification> fields = ParsePortSpecification(specification_);
+  const std::string path = fields ? ComDevicePath(fields->device) : std::string();
   if (path.empty()) {
     RaiseError(err::kDeviceUnavailable);  // no such port
     return;
   }
-  const int16_t code = device_.Open(path, spec->line);
+  const int16_t code = device_.Open(path, fields->line);
   if (code != 0) {
     RaiseError(code);
     return;

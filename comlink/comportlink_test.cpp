@@ -122,17 +122,17 @@ TEST(PortSpecificationTest, BuildsAndReadsTheText) {
   EXPECT_EQ(PortSpecificationText("1"), "COM1:1200,n,8,1,ds0,cs0,cd0");
   EXPECT_EQ(PortSpecificationText("2"), "COM2:1200,n,8,1,ds0,cs0,cd0");
 
-  const std::optional<PortSpecification> spec =
+  const std::optional<PortSpecification> fields =
       ParsePortSpecification(PortSpecificationText("2"));
-  ASSERT_TRUE(spec.has_value());
-  EXPECT_EQ(spec->device, "COM2");
-  EXPECT_EQ(spec->line.speed, 1200);
-  EXPECT_EQ(spec->line.parity, platform::Parity::kNone);
-  EXPECT_EQ(spec->line.data_bits, 8);
-  EXPECT_EQ(spec->line.stop_bits, 1);
-  EXPECT_FALSE(spec->line.rts_cts);
-  EXPECT_FALSE(spec->line.xon_xoff_output);
-  EXPECT_FALSE(spec->line.xon_xoff_input);
+  ASSERT_TRUE(fields.has_value());
+  EXPECT_EQ(fields->device, "COM2");
+  EXPECT_EQ(fields->line.speed, 1200);
+  EXPECT_EQ(fields->line.parity, platform::Parity::kNone);
+  EXPECT_EQ(fields->line.data_bits, 8);
+  EXPECT_EQ(fields->line.stop_bits, 1);
+  EXPECT_FALSE(fields->line.rts_cts);
+  EXPECT_FALSE(fields->line.xon_xoff_output);
+  EXPECT_FALSE(fields->line.xon_xoff_input);
 
   static const struct {
     std::string_view text;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "app/errors.h"
 #include "app/stop.h"
@@ -223,8 +222,6 @@ void SerialDevice::NoteLineCounters() {
     overrun_seen_ = true;
   }
 }
-
-bool SerialDevice::TakeOverrun() { return std::exchange(overrun_seen_, false); }
 
 size_t SerialDevice::Write(const uint8_t* data, size_t size) {
   if (fd_ < 0 || vanished_ || size == 0) return 0;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/line_marks.h"
 
@@ -109,7 +110,7 @@ class SerialDevice {
   // True when the driver's overrun counts have grown since the last call (or
   // since Open); read after each Receive that got data. Always false on a
   // device that keeps no counts.
-  bool TakeOverrun();
+  bool TakeOverrun() { return std::exchange(overrun_seen_, false); }
 
   // Non-blocking write: returns how many bytes the device accepted (0 when its
   // output is full or it is gone).
