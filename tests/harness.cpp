@@ -300,7 +300,7 @@ class Vt {
     vterm_state_get_cursorpos(state_, &pos);
     CursorState c = cursor_;
     c.row = pos.row + 1;
-    c.column = pos.col + 1;
+    c.col = pos.col + 1;
     return c;
   }
 
@@ -479,7 +479,7 @@ std::string Screen::Dump() const {
   for (int r = 1; r <= rows_; ++r) {
     out << (r < 10 ? " " : "") << r << "|" << Row(r) << "\n";
   }
-  out << "cursor at " << cursor_.row << "," << cursor_.column
+  out << "cursor at " << cursor_.row << "," << cursor_.col
       << (cursor_.visible ? " shown" : " hidden") << "\n";
   return out.str();
 }

@@ -52,7 +52,7 @@ struct ScreenCell {
 
 struct CursorState {
   int row = 1;  // 1-based
-  int column = 1;
+  int col = 1;
   bool visible = true;
   int shape = 1;  // 1 block, 2 underline, 3 bar (libvterm's numbering)
   bool blink = true;

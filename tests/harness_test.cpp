@@ -62,7 +62,7 @@ TEST(TerminalRunTest, KeepsPreshownTextAndReadsUtf8Rows) {
   EXPECT_EQ(run.At(3, 5).text, "\u2500");
   CursorState cursor = run.Cursor();
   EXPECT_EQ(cursor.row, 3);
-  EXPECT_EQ(cursor.column, 9);
+  EXPECT_EQ(cursor.col, 9);
   EXPECT_FALSE(cursor.visible);
   EXPECT_EQ(run.CursorBefore().row, 25);
 }
@@ -202,7 +202,6 @@ TEST(FilesTest, TempDirIsRemovedWithItsContents) {
     TempDir dir;
     path = dir.Path();
     ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
-    VirtualClockFile unused;
     FILE* f = fopen((dir.File("sub") + "/file").c_str(), "w");
     ASSERT_NE(f, nullptr);
     fclose(f);

@@ -28,12 +28,17 @@ std::string Describe(const std::string& program, const std::vector<std::string>&
   return s;
 }
 
-// After an end: the screen stays, row 25 keeps what the terminal showed, the
-// cursor waits at column 1 under the output, and the terminal is usable.
+// After an end: the screen stays (no alternate screen, whose end would take
+// the output away), row 25 keeps what the terminal showed, the cursor waits
+// at column 1 under the output, and the terminal is usable.
 void ExpectLeftUsable(const TerminalRun& run, const std::string& context) {
+  std::string raw = run.RawOutput();
+  for (const char* alternate : {"\x1b[?1049h", "\x1b[?1047h", "\x1b[?47h"}) {
+    EXPECT_EQ(raw.find(alternate), std::string::npos) << context << ": alternate screen";
+  }
   Screen screen = run.CurrentScreen();
   EXPECT_EQ(screen.Row(25), kRow25) << context << "\n" << screen.Dump();
-  EXPECT_EQ(screen.Cursor().column, 1) << context << "\n" << screen.Dump();
+  EXPECT_EQ(screen.Cursor().col, 1) << context << "\n" << screen.Dump();
   EXPECT_GT(screen.Cursor().row, LastWrittenRow(screen)) << context << "\n" << screen.Dump();
   EXPECT_TRUE(TerminalRestored(run)) << context;
 }

@@ -73,7 +73,7 @@ TEST(StopTest, SignalsWhileWaitingForTheModemEndTheRunCleanly) {
     EXPECT_EQ(screen.Row(8), kDialling) << context;
     EXPECT_EQ(screen.Row(10), Separator()) << context;
     EXPECT_EQ(screen.Row(25), kRow25) << context << "\n" << screen.Dump();
-    EXPECT_EQ(screen.Cursor().column, 1) << context << "\n" << screen.Dump();
+    EXPECT_EQ(screen.Cursor().col, 1) << context << "\n" << screen.Dump();
     EXPECT_GT(screen.Cursor().row, LastWrittenRow(screen)) << context << "\n" << screen.Dump();
     EXPECT_TRUE(TerminalRestored(run)) << context;
   }
