@@ -202,7 +202,7 @@ class TerminalRun {
 // The checks of "the terminal is usable again" after a run has ended: the
 // scrolling region is the whole terminal, auto-wrap is on, the attributes
 // are reset, the cursor is shown in the shape it had before the run, and
-// the input settings are those from before the run.
+// the terminal settings (termios) are those from before the run.
 ::testing::AssertionResult TerminalRestored(const TerminalRun& run);
 
 // ---------------------------------------------------------------------------
