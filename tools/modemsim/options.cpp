@@ -197,6 +197,7 @@ std::string HelpText() {
       "  CMD     a complete command line as received (C escapes)\n"
       "  SEND    a result code, header or service line once sent (C escapes)\n"
       "  MARK    <epoch seconds the * was written> <MJD DDD HHMMSS of its line>\n"
+      "  MARKCR  <epoch seconds the CR after the * was written> <MJD DDD HHMMSS>\n"
       "  HANGUP  the program closed the device\n"
       "  VANISH  the simulated modem disappeared (vanish-* scenarios)\n"
       "  STOP    a signal ended the simulator\n"

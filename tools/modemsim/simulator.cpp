@@ -279,6 +279,7 @@ Simulator::End Simulator::SendDue(int64_t now) {
     }
   }
   size_t count = c.burst ? c.bytes.size() - head_pos_ : 1;
+  size_t first = head_pos_;
   int64_t at = RealNowNanos();
   ssize_t n;
   do {
@@ -301,6 +302,13 @@ Simulator::End Simulator::SendDue(int64_t now) {
     log_.Write(at, "MARK", FormatEpoch(at) + " " + c.mark_fields);
     if (options_.scenario == Scenario::kVanishMark && !vanish_at_) {
       vanish_at_ = at + kVanishAfterMarkNanos;
+    }
+  }
+  // The line end after the *: from then on a program can see the whole mark.
+  if (c.mark_index >= 0) {
+    size_t end = static_cast<size_t>(c.mark_index) + 1;
+    if (end < c.bytes.size() && c.bytes[end] == '\r' && first <= end && end < head_pos_) {
+      log_.Write(at, "MARKCR", FormatEpoch(at) + " " + c.mark_fields);
     }
   }
   if (head_pos_ == c.bytes.size()) {

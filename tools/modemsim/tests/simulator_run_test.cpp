@@ -328,6 +328,7 @@ TEST(SimulatorRunTest, AnswersDialsAndMarksEachSecondOnTime) {
   EXPECT_NE(sends.find("\\r\\nCONNECT 1200\\r\\n|"), std::string::npos) << sends;
 
   std::vector<LogEvent> logged = sim.Events("MARK");
+  std::vector<LogEvent> line_ends = sim.Events("MARKCR");
   for (const auto& [fields, at] : marks) {
     bool found = false;
     for (const LogEvent& e : logged) {
@@ -338,6 +339,16 @@ TEST(SimulatorRunTest, AnswersDialsAndMarksEachSecondOnTime) {
       EXPECT_LE(sent, at) << fields;
       EXPECT_LT(at - sent, 50 * kMs) << fields;
       EXPECT_EQ(sent % kNanosPerSecond < 50 * kMs, true) << e.payload;
+      // The CR after the mark goes out one character (8.33 ms) later.
+      bool ended = false;
+      for (const LogEvent& cr : line_ends) {
+        std::string cr_instant = cr.payload.substr(0, cr.payload.find(' '));
+        if (cr.payload.substr(cr_instant.size() + 1) != fields) continue;
+        ended = true;
+        EXPECT_GE(ParseEpoch(cr_instant) - sent, 8 * kMs) << cr.payload;
+        EXPECT_LT(ParseEpoch(cr_instant) - sent, 50 * kMs) << cr.payload;
+      }
+      EXPECT_TRUE(ended) << fields;
     }
     EXPECT_TRUE(found) << fields;
   }
