@@ -358,22 +358,24 @@ TEST(LineRendererTest, TextsInOrderWithoutCursorMovement) {
 TEST(LineRendererTest, ColoursOnlyWhenAsked) {
   static const struct {
     bool colours;
+    int first, second;
     const char* bytes;
   } cases[] = {
-      {false, "title\nred\n"},
-      {true, "\x1b[0;96;40mtitle\n\x1b[91;5mred\x1b[0m\n"},
+      {false, 11, 28, "title\nred\n"},
+      {true, 11, 28, "\x1b[0;96;40mtitle\n\x1b[91;5mred\x1b[0m\n"},
+      {true, 28, 15, "\x1b[0;91;40;5mtitle\n\x1b[97;25mred\x1b[0m\n"},
   };
   for (const auto& c : cases) {
     OutputPipe out;
     LineRenderer renderer(out.WriteEnd(), c.colours);
     Console console(&renderer);
-    console.SetColor(11, 0, 0);
+    console.SetColor(c.first, 0, 0);
     console.Clear();
     console.WriteLine("title");
-    console.SetColor(28);
+    console.SetColor(c.second);
     console.Write("red");
     renderer.Restore();
-    EXPECT_EQ(out.Take(), c.bytes) << c.colours;
+    EXPECT_EQ(out.Take(), c.bytes) << c.colours << " " << c.first;
   }
 }
 
