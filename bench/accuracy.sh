@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The accuracy benchmark: how exactly a whole run sets the clock from the
+# simulated time service at 1200 bit/s. Builds what is missing, then runs
+# accuracy_bench, telclock first and then telclkfd unless --program says which.
+#   bench/accuracy.sh                      both programs, 20 runs each
+#   bench/accuracy.sh --program telclkfd   telclkfd only
+#   bench/accuracy.sh --runs 50            more runs
+# The runs go one after the other, 6 to 10 s each; a busy machine shows in the
+# figures, so the output says how many cores and what load there were.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+. scripts/deps.sh
+telclock_install_deps
+
+build=${TELCLOCK_BENCH_BUILD:-build/bench}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  echo "== Configuring $build"
+  cmake -S . -B "$build" -DTELCLOCK_WERROR=ON >/dev/null
+fi
+if [ ! -x "$build/bench/accuracy_bench" ] || [ ! -x "$build/comlink/telclock" ] \
+   || [ ! -x "$build/fossillink/telclkfd" ] || [ ! -x "$build/tools/modemsim/modemsim" ]; then
+  echo "== Building in $build"
+fi
+# Incremental: the figures are always those of the sources as they are now.
+cmake --build "$build" -j "$(nproc)" --target accuracy_bench >/dev/null
+
+bench="$build/bench/accuracy_bench"
+for arg in "$@"; do
+  case "$arg" in
+    --program|--program=*|-h|--help) exec "$bench" "$@" ;;
+  esac
+done
+status=0
+"$bench" --program telclock "$@" || status=$?
+echo
+"$bench" --program telclkfd "$@" || status=$?
+exit "$status"
