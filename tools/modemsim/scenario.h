@@ -23,6 +23,7 @@ enum class Scenario {
   kFlood,
   kFloodOpen,
   kNoise,
+  kHighBytes,
   kChatter,
   kLongLine,
   kVanishDial,

@@ -13,6 +13,8 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 int64_t CeilDiv(int64_t a, int64_t b) { return -FloorDiv(-a, b); }
 
+constexpr int64_t kFloodOpenDelayNanos = 500'000'000;
+
 // 1024 characters in lines of 62 and CR LF, none of them a `*`.
 std::string FloodText() {
   static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -84,7 +86,11 @@ std::vector<Chunk> TimeService::AfterConnect(int64_t free_at) const {
 
 std::vector<Chunk> TimeService::AfterOpen(int64_t opened_at) const {
   std::vector<Chunk> chunks;
-  if (scenario_ == Scenario::kFloodOpen) chunks.push_back(Burst(FloodText(), opened_at));
+  // Inside the program's 2 s pause after its open, not at the open itself,
+  // where it could race the program's own flush of what the device held.
+  if (scenario_ == Scenario::kFloodOpen) {
+    chunks.push_back(Burst(FloodText(), opened_at + kFloodOpenDelayNanos));
+  }
   if (scenario_ == Scenario::kChatter) {
     chunks.push_back(Paced("\r\nRING\r\n", opened_at + 200'000'000));
     chunks.push_back(Paced("\r\nRING\r\n", opened_at + 1'000'000'000));
@@ -106,7 +112,16 @@ std::string TimeService::LineOf(int64_t second, int* anchor_index) const {
     *anchor_index = static_cast<int>(line.size());
     return line + "\r\n";
   }
-  line += " ";
+  if (scenario_ == Scenario::kHighBytes) {
+    // Bytes 80h-FFh where the blanks were: the fields keep their columns.
+    // FFh is the byte a terminal device doubles when it marks line errors.
+    line[5] = '\xff';
+    line[9] = '\xb0';
+    line[16] = '\xdb';
+    line += '\x80';
+  } else {
+    line += " ";
+  }
   *anchor_index = static_cast<int>(line.size());
   return line + "*\r\n";
 }

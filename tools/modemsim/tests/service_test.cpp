@@ -117,6 +117,9 @@ TEST(TimeServiceTest, ScenariosSendTheirFaults) {
   ASSERT_EQ(at_open.size(), 1u);
   EXPECT_TRUE(at_open[0].burst);
   EXPECT_GT(at_open[0].bytes.size(), 512u);
+  // Inside the program's 2 s pause, clear of the flush it makes as it opens.
+  EXPECT_GE(at_open[0].not_before, kSecond / 10);
+  EXPECT_LT(at_open[0].not_before, 2 * kSecond);
 
   TimeService chatter(Scenario::kChatter, 0, kPace);
   for (const Chunk& c : chatter.AfterOpen(0)) {
@@ -131,6 +134,21 @@ TEST(TimeServiceTest, ScenariosSendTheirFaults) {
   TimeService noise(Scenario::kNoise, 0, kPace);
   noise.NextLine(kDay * kSecond);
   EXPECT_EQ(noise.NextLine((kDay + 1) * kSecond).size(), 2u);  // noise, then the line
+
+  // High bytes where the blanks were: every field keeps its columns.
+  TimeService high(Scenario::kHighBytes, 0, kPace);
+  const Chunk line = high.NextLine(kDay * kSecond).back();
+  const std::string plain = FormatTimeCode(kDay + 1) + " *\r\n";
+  ASSERT_EQ(line.bytes.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    if (plain[i] == ' ') {
+      EXPECT_GE(static_cast<unsigned char>(line.bytes[i]), 0x80) << i;
+    } else {
+      EXPECT_EQ(line.bytes[i], plain[i]) << i;
+    }
+  }
+  EXPECT_NE(line.bytes.find('\xff'), std::string::npos);
+  EXPECT_EQ(line.bytes[line.mark_index], '*');
 }
 
 }  // namespace
