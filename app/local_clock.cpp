@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "app/errors.h"
@@ -24,6 +25,14 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if (a % b != 0 && ((a < 0) != (b < 0))) --q;
   return q;
+}
+
+// a + b for b >= 0, held at the largest count. A source may read that count
+// (the virtual clock holds its sum there), and a cached span that would end
+// beyond it ends there instead of wrapping round.
+int64_t HeldSum(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
 }
 
 std::tm LocalTm(int64_t seconds) {
@@ -113,7 +122,8 @@ float LocalClock::SecondsSinceMidnight() {
     day_base_ns_ = now - wall;
     const int64_t quarter = FloorDiv(now, kNsPerQuarterHour) * kNsPerQuarterHour;
     valid_from_ns_ = std::max(quarter, day_base_ns_);
-    valid_until_ns_ = std::min(quarter + kNsPerQuarterHour, day_base_ns_ + kNsPerDay);
+    valid_until_ns_ =
+        std::min(HeldSum(quarter, kNsPerQuarterHour), HeldSum(day_base_ns_, kNsPerDay));
     if (tm.tm_sec > 59) valid_until_ns_ = (seconds + 1) * kNsPerSecond;
   }
   // Hundredths truncated: ((h*60+m)*60+s)*100+c, a whole number below 2^24,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -275,6 +276,20 @@ TEST_F(LocalClockTest, ARefusalOfTheSourceIsRaisedWithItsCode) {
     EXPECT_EQ(Try([&] { clock.SetDate("01-01-2000"); }), code);
     EXPECT_EQ(source.now_ns(), start);
   }
+}
+
+// The virtual clock holds its sum at the largest count; the readings there
+// are right, and the cached day's end does not wrap round past it.
+TEST_F(LocalClockTest, ReadsTheLargestCountASourceCanGive) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();  // 2262-04-11 23:47:16.85 UTC
+  ManualTimeSource source(kLargest - 1000 * kNsPerSecond);
+  LocalClock clock(source);
+  EXPECT_EQ(clock.SecondsSinceMidnight(), 84636.85f);
+  source.Advance(1000 * kNsPerSecond);
+  EXPECT_EQ(clock.SecondsSinceMidnight(), 85636.85f);
+  EXPECT_EQ(clock.SecondsSinceMidnight(), 85636.85f);
+  EXPECT_EQ(clock.TimeText(), "23:47:17");
+  EXPECT_EQ(clock.DateText(), "04-11-2262");
 }
 
 }  // namespace
