@@ -24,16 +24,6 @@ namespace telclock::platform {
 
 namespace {
 
-// "--help" or "-h" as the first argument is what a Linux user types for the
-// usage text; it becomes the tail "?".
-std::string TailOf(int argc, char** argv) {
-  if (argc > 1) {
-    const std::string_view first = argv[1];
-    if (first == "--help" || first == "-h") return "?";
-  }
-  return CommandTail(argc, argv);
-}
-
 std::string LowerCase(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -44,7 +34,7 @@ std::string LowerCase(std::string_view text) {
 
 int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
                const TransportFactory& make_transport) {
-  const std::string tail = TailOf(argc, argv);
+  const std::string tail = CommandTail(argc, argv);  // "--help" and "-h" give "?"
   InstallStopSignals();
 
   // The keyboard and the renderer put the terminal back when they go out of
