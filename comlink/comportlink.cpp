@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 
 #include "app/errors.h"
 #include "app/stop.h"
@@ -17,12 +16,13 @@ namespace {
 // long after the device last took output, so that a last character that a
 // USB adapter reports as drained while it is still on the wire gets out.
 constexpr int64_t kClosePauseNs = 10'000'000;
+// Close waits for its output no longer than the queued characters take on
+// the line plus this margin: a device whose output never leaves (held back,
+// or a pseudo-terminal that nobody reads) must not keep the run from ending.
+constexpr int64_t kCharacterNs = 10 * 1'000'000'000LL / 1200;
+constexpr int64_t kDrainMarginNs = 1'000'000'000;
 
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
+using platform::MonotonicNs;
 
 std::optional<int32_t> ParseCount(std::string_view digits) {
   if (digits.empty() || digits.size() > 9) return std::nullopt;
@@ -247,11 +247,14 @@ void ComPortLink::Close() {
   // A stop request cuts the waits short rather than ending the run from here:
   // Close runs on every way out, the stop's own included, and must always
   // get as far as releasing the port.
-  while (transmit_count_ > 0 && !device_.vanished() && !StopRequested()) {
+  const int64_t queued = static_cast<int64_t>(transmit_count_) + device_.OutputQueued();
+  const int64_t give_up = MonotonicNs() + queued * kCharacterNs + kDrainMarginNs;
+  while (transmit_count_ > 0 && !device_.vanished() && !StopRequested() &&
+         MonotonicNs() < give_up) {
     PushOutput();
     if (transmit_count_ > 0) sched_yield();
   }
-  device_.Drain();
+  device_.Drain(give_up);
   const int64_t pause_end = last_output_ns_ + kClosePauseNs;
   while (!device_.vanished() && MonotonicNs() < pause_end) {
   }

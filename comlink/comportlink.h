@@ -71,7 +71,8 @@ class ComPortLink : public Transport {
   // trap lets the run go on the result is the empty text. Waits while the
   // queue is empty, but not on a device that has vanished (empty text).
   std::string ReadChar() override;
-  // Lets the transmit queue and the device's output drain, pauses briefly,
+  // Lets the transmit queue and the device's output drain (for no longer than
+  // the queued characters take on the line, plus a second), pauses briefly,
   // lowers DTR and RTS and releases the port. Nothing when not open.
   void Close() override;
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -243,6 +244,31 @@ TEST_F(ComPortLinkTest, CloseLetsTheLastCharacterOutBeforeTheHangUp) {
   EXPECT_EQ(link_.ReadChar(), "");
   link_.SendChar('x');
   EXPECT_TRUE(codes_.empty());
+}
+
+// Output that never leaves (here a pseudo-terminal that nobody reads, filled
+// through a second descriptor) holds Close up only for as long as the queued
+// characters would take on the line, plus a margin.
+TEST_F(ComPortLinkTest, CloseGivesUpOnOutputThatNeverLeaves) {
+  const int filler = open(pty_.slave().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  link_.Open("1");
+  ASSERT_TRUE(link_.is_open());
+  const std::string block(4096, 'z');
+  for (bool took = true; took;) {
+    took = false;
+    while (write(filler, block.data(), block.size()) > 0) took = true;
+    usleep(50'000);  // the kernel may still be moving bytes to the master's side
+  }
+  link_.SendChar('\r');
+
+  const auto start = std::chrono::steady_clock::now();
+  link_.Close();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(link_.is_open());
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_TRUE(codes_.empty());
+  close(filler);
 }
 
 TEST_F(ComPortLinkTest, ACloseWithoutOpenDoesNothing) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "app/errors.h"
 #include "app/stop.h"
@@ -50,6 +51,12 @@ std::optional<speed_t> SpeedFor(int32_t bits_per_second) {
 }
 
 }  // namespace
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 int16_t SerialErrorCode(int errno_value) {
   switch (errno_value) {
@@ -291,11 +298,14 @@ void SerialDevice::FlushOutput() {
   if (RetryOnEintr([&] { return tcflush(fd_, TCOFLUSH); }) != 0) NoteFailure(errno);
 }
 
-void SerialDevice::Drain() {
+void SerialDevice::Drain(int64_t give_up_ns) {
   if (fd_ < 0) return;
   // A polling loop rather than tcdrain alone: the kernel restarts tcdrain
   // across a signal, and a stop request must not wait for the output.
-  while (!vanished_ && !StopRequested() && OutputQueued() > 0) sched_yield();
+  while (!vanished_ && !StopRequested() && OutputQueued() > 0) {
+    if (give_up_ns != 0 && MonotonicNs() >= give_up_ns) return;
+    sched_yield();
+  }
   while (!vanished_ && !StopRequested()) {
     if (tcdrain(fd_) == 0) return;
     if (errno != EINTR) {

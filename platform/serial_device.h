@@ -52,6 +52,9 @@ struct LineCounters {
   uint32_t breaks = 0;
 };
 
+// CLOCK_MONOTONIC in nanoseconds: the clock of Drain's give-up time.
+int64_t MonotonicNs();
+
 // The program's numbered error code for an errno met while opening or setting
 // up a serial device: no such device or not a terminal, or in use, is
 // err::kDeviceUnavailable (68); no permission is err::kPermissionDenied (70);
@@ -130,8 +133,9 @@ class SerialDevice {
   void FlushOutput();
   // Waits until everything written has left the device. Ends early when the
   // device vanishes or a stop of the run is requested (StopRequested), so that
-  // a signal is never held up by output that cannot go.
-  void Drain();
+  // a signal is never held up by output that cannot go, and at `give_up_ns`
+  // on CLOCK_MONOTONIC when that is not 0 (output held back for good).
+  void Drain(int64_t give_up_ns = 0);
   // Bytes the kernel holds for reading (line-error marks counted as bytes),
   // and bytes written but not yet sent; 0 when unknown.
   int32_t InputQueued();
