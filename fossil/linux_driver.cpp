@@ -355,7 +355,6 @@ void LinuxFossilDriver::Call(FossilRegs& regs, FossilBuffer buffer) {
     case 0x18:
       regs.ax = static_cast<uint16_t>(
           port.received.Take(buffer.data, std::min(size_t{regs.cx}, buffer.size)));
-      port.FillFromDevice();
       break;
     case 0x19:
       regs.ax = static_cast<uint16_t>(
