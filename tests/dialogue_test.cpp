@@ -1,0 +1,717 @@
+// telclock's whole dialogue with the simulated modem and time service: the
+// commands and their pacing, the echo in the window, the three failure
+// outcomes, Esc, a wait begun just before midnight, a stop while dialling,
+// and the clock set from the time line, on the screen and in line mode.
+//
+// Every run has TZ=UTC, so local time is the service's UTC plus the hour
+// difference, and a virtual clock file, so the system clock is never touched.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/harness.h"
+#include "tests/programs.h"
+
+namespace telclock::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::sys_seconds;
+
+constexpr Duration kLong = 60s;  // a whole run, with room for a loaded machine
+constexpr std::string_view kDialling = "Now dialing time service...";
+constexpr std::string_view kNoResponse = "No response from modem";
+constexpr std::string_view kNoConnection = "No connection";
+constexpr std::string_view kNoTimeData = "Connection error - no time data received";
+constexpr std::string_view kDownloaded = "Downloaded time and date successfully.";
+constexpr std::string_view kOldNew = "         Old         New";
+
+// What the old clock reads at the start of a successful run: far from the
+// service's time, so that a clock left alone can never pass for one set.
+const sys_seconds kOldStart = std::chrono::sys_days{std::chrono::year{2001} / 2 / 3} + 4h + 5min + 6s;
+
+double EpochNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// Reading modemsim's log.
+
+std::vector<ModemSimLogLine> OfKind(const std::vector<ModemSimLogLine>& log, std::string_view kind) {
+  std::vector<ModemSimLogLine> lines;
+  for (const auto& line : log) {
+    if (line.kind == kind) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The first line of the kind whose payload starts with the text.
+std::optional<ModemSimLogLine> First(const std::vector<ModemSimLogLine>& log, std::string_view kind,
+                                     std::string_view payload = {}) {
+  for (const auto& line : log) {
+    if (line.kind == kind && line.payload.starts_with(payload)) return line;
+  }
+  return std::nullopt;
+}
+
+// Every byte the program sent, with its arrival time.
+struct Received {
+  std::string bytes;
+  std::vector<double> times;
+};
+
+Received ReceivedBytes(const std::vector<ModemSimLogLine>& log) {
+  Received r;
+  for (const auto& line : OfKind(log, "RX")) {
+    r.bytes += static_cast<char>(std::stoi(line.payload, nullptr, 16));
+    r.times.push_back(line.time);
+  }
+  return r;
+}
+
+std::string DumpLog(const std::vector<ModemSimLogLine>& log) {
+  std::ostringstream out;
+  out.precision(6);
+  for (const auto& line : log) {
+    if (line.kind != "RX") out << std::fixed << line.time << " " << line.kind << " " << line.payload << "\n";
+  }
+  return out.str();
+}
+
+// Waits until the log holds a line of the kind whose payload starts with the text.
+std::optional<ModemSimLogLine> WaitForLogLine(const ModemSimRun& sim, std::string_view kind,
+                                              std::string_view payload, Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto line = First(sim.Log(), kind, payload)) return line;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A MARK line: the instant the * went out and the UTC second it marks.
+struct Mark {
+  double at = 0;
+  std::string fields;  // "MJD DDD HHMMSS", as the time line begins
+  sys_seconds utc;
+};
+
+std::optional<Mark> ParseMark(const ModemSimLogLine& line) {
+  std::istringstream in(line.payload);
+  Mark m;
+  int mjd = 0;
+  std::string day, hms;
+  if (!(in >> m.at >> mjd >> day >> hms) || hms.size() != 6) return std::nullopt;
+  m.fields = line.payload.substr(line.payload.find(' ') + 1);
+  // MJD 0 is 17 November 1858.
+  m.utc = std::chrono::sys_days{std::chrono::year{1858} / 11 / 17} + std::chrono::days{mjd} +
+          std::chrono::hours{std::stoi(hms.substr(0, 2))} +
+          std::chrono::minutes{std::stoi(hms.substr(2, 2))} +
+          std::chrono::seconds{std::stoi(hms.substr(4, 2))};
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// The clock's texts, MM-DD-YYYY and HH:MM:SS.
+
+std::string DateText(sys_seconds t) {
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
+  char s[16];
+  std::snprintf(s, sizeof s, "%02u-%02u-%04d", static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(ymd.year()));
+  return s;
+}
+
+std::string TimeText(sys_seconds t) {
+  const std::chrono::hh_mm_ss hms{t - std::chrono::floor<std::chrono::days>(t)};
+  char s[16];
+  std::snprintf(s, sizeof s, "%02d:%02d:%02d", static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  return s;
+}
+
+// The instant a shown date and time stand for; nothing when they are not in
+// the clock's forms.
+std::optional<sys_seconds> ShownInstant(const std::string& date, const std::string& time) {
+  unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  int y = 0;
+  char tail = 0;
+  if (date.size() != 10 || time.size() != 8 ||
+      std::sscanf(date.c_str(), "%2u-%2u-%4d%c", &mo, &d, &y, &tail) != 3 ||
+      std::sscanf(time.c_str(), "%2u:%2u:%2u%c", &h, &mi, &s, &tail) != 3) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{mo},
+                                        std::chrono::day{d}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} +
+         std::chrono::seconds{s};
+}
+
+// ---------------------------------------------------------------------------
+// The order of hang-up and clock setting.
+
+// Notes, at the first change in the clock file's folder (the new file made
+// beside it, or the file itself written), whether the program then still held
+// the modem's device open. Closing the device is the hang-up, so a program
+// that hangs up before it touches the clock has let go of it by then. Read
+// from the kernel's own tables, this never blames a program that closed
+// first; a program that wrote first is caught as long as this thread looks
+// before it closes.
+class ClockChangeWatch {
+ public:
+  ClockChangeWatch(const std::string& clock_file, std::string device, pid_t pid)
+      : device_(std::move(device)), pid_(pid) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const std::string folder = std::filesystem::path(clock_file).parent_path().string();
+    if (fd_ < 0 ||
+        inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      ADD_FAILURE() << "cannot watch " << folder;
+      return;
+    }
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~ClockChangeWatch() {
+    Stop();
+    if (fd_ >= 0) close(fd_);
+  }
+  ClockChangeWatch(const ClockChangeWatch&) = delete;
+  ClockChangeWatch& operator=(const ClockChangeWatch&) = delete;
+
+  // Whether the device was open at the first change; nothing when the folder
+  // never changed.
+  std::optional<bool> DeviceOpenAtChange() {
+    Stop();
+    return result_;
+  }
+
+ private:
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void Watch() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char events[4096];
+      if (read(fd_, events, sizeof events) <= 0) continue;
+      result_ = HoldsDevice();
+      return;
+    }
+  }
+  bool HoldsDevice() const {
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(entry.path(), link_ec) == device_) return true;
+    }
+    return false;
+  }
+
+  std::string device_;
+  pid_t pid_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::optional<bool> result_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// One run of telclock against its own modemsim. The terminal starts blank:
+// what stood on row 25 would rise with the window's scrolling and show behind
+// the shorter rows written over it, and these tests read the rows whole.
+
+Environment DialogueEnv(const ModemSimRun& sim, const VirtualClockFile& clock) {
+  Environment env = PortsTo(sim.Path());
+  env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
+  env.emplace_back("TZ", "UTC");
+  return env;
+}
+
+struct DialogueRun {
+  DialogueRun(const std::string& scenario, const std::vector<std::string>& sim_args,
+              const std::vector<std::string>& args, std::vector<ScreenTrigger> snapshots = {})
+      : sim(scenario, sim_args) {
+    clock.SetOffset(-1234567890123ns);  // a clock the run leaves as it is must read this still
+    before = clock.Contents();
+    TerminalOptions options;
+    options.env = DialogueEnv(sim, clock);
+    options.snapshots = std::move(snapshots);
+    run = std::make_unique<TerminalRun>(ProgramPath("telclock"), args, options);
+  }
+  std::string Context() const { return "modemsim's log:\n" + DumpLog(sim.Log()) + run->CurrentScreen().Dump(); }
+
+  ModemSimRun sim;
+  VirtualClockFile clock;
+  std::string before;  // the clock file before the run
+  std::unique_ptr<TerminalRun> run;
+};
+
+// The failure message in light red on the lowest row of the window that the
+// echo left, the cursor under it. Its line end comes first: after an echo
+// that ended with a carriage return that leaves an empty row.
+void ExpectFailureMessage(const Screen& screen, std::string_view message, const std::string& context,
+                          bool after_empty_row = true) {
+  int row = 0;
+  for (int r = 11; r <= 25; ++r) {
+    if (screen.Row(r) == message) row = r;
+  }
+  ASSERT_GT(row, 11) << context << ": \"" << message << "\" not in the window\n" << screen.Dump();
+  if (after_empty_row) {
+    EXPECT_EQ(screen.Row(row - 1), "") << context << ": no empty line before the message";
+  }
+  ExpectRow(screen, row, std::string(message), 12, context);
+  EXPECT_EQ(screen.Cursor().row, std::min(row + 1, 25)) << context;
+  for (int r = row + 1; r <= 25; ++r) EXPECT_EQ(screen.Row(r), "") << context << ", row " << r;
+}
+
+// Rows 1 to 10 during and after the dialogue.
+void ExpectFixedHeader(const Screen& screen, const std::string& number, const std::string& diff,
+                       const std::string& context) {
+  ExpectHeader(screen, Texts("telclock"), context);
+  ExpectRow(screen, 4, " Using COM port: COM1", 10, context);
+  ExpectRow(screen, 5, " Dialing number: " + number, 10, context);
+  ExpectRow(screen, 6, "Time difference: " + diff + " hours", 10, context);
+  EXPECT_EQ(screen.Row(7), "") << context;
+  ExpectRow(screen, 8, std::string(kDialling), 11, context);
+  EXPECT_EQ(screen.Row(9), "") << context;
+  ExpectRow(screen, 10, Separator(), 14, context);
+}
+
+// The commands exactly, nothing else, each character 0.1 s after the one
+// before it; the dial command follows the init command's carriage return
+// within the given bounds (seconds). The log has the instant modemsim read
+// each byte: one read late on a busy machine shortens one gap and lengthens
+// the next, so each gap has a looser bound than the whole command.
+void ExpectCommands(const std::vector<ModemSimLogLine>& log, const std::string& number,
+                    double dial_after_min, double dial_after_max, const std::string& context) {
+  const std::string init = "ATV1Q0E1Z\r";
+  const std::string dial = "ATDT" + number + "\r";
+  const Received rx = ReceivedBytes(log);
+  ASSERT_EQ(rx.bytes, init + dial) << context;
+  for (size_t i = 1; i < rx.times.size(); ++i) {
+    if (i == init.size()) continue;  // the wait and the settle lie between the commands
+    EXPECT_GE(rx.times[i] - rx.times[i - 1], 0.05)
+        << context << ": byte " << i << " came too soon after the one before it";
+  }
+  for (auto [first, last] : {std::pair{size_t{0}, init.size() - 1},
+                             std::pair{init.size(), rx.bytes.size() - 1}}) {
+    EXPECT_GE(rx.times[last] - rx.times[first], 0.09 * static_cast<double>(last - first))
+        << context << ": bytes " << first << " to " << last << " sent faster than 0.1 s each";
+  }
+  const double dial_after = rx.times[init.size()] - rx.times[init.size() - 1];
+  EXPECT_GE(dial_after, dial_after_min) << context << ": dial after the init command";
+  EXPECT_LE(dial_after, dial_after_max) << context << ": dial after the init command";
+}
+
+// ---------------------------------------------------------------------------
+// Successful runs.
+
+struct SuccessCase {
+  const char* name;
+  const char* scenario;
+  const char* start;  // modemsim's simulated UTC start
+  const char* diff;   // the /D switch, or nullptr for the default
+  int hours;          // the difference it gives
+  std::vector<std::string> echo;  // rows 11 on once CONNECT is shown
+  // Bounds (s) from the init command's carriage return to the dial: the OK
+  // wait ends at OK and its carriage return, or runs its 5 s without one;
+  // the 1 s settle follows either way.
+  double dial_after_min;
+  double dial_after_max;
+  const char* never_shown;  // a text that must not reach the terminal, or nullptr
+};
+
+const std::vector<std::string> kNormalEcho = {"ATV1Q0E1Z", "", "OK", "ATDT123", "", "CONNECT 1200"};
+
+const SuccessCase kSuccessCases[] = {
+    {"MinusFive", "normal", "2025-06-15 12:00:00", "/D-5", -5, kNormalEcho, 1.0, 4.0, nullptr},
+    {"PlusThree", "normal", "2025-06-15 12:00:00", "/D+3", 3, kNormalEcho, 1.0, 4.0, nullptr},
+    // The local date moves back over midnight and the end of February.
+    {"BackOverMidnight", "normal", "2025-03-01 00:00:00", "/D-3", -3, kNormalEcho, 1.0, 4.0, nullptr},
+    // Forward over midnight into a new year.
+    {"ForwardOverMidnight", "normal", "2024-12-31 23:00:00", "/D+3", 3, kNormalEcho, 1.0, 4.0, nullptr},
+    // Bell, NUL, 1Ah and line feeds in and between the lines: the header reads
+    // clean, the time lines stand on adjacent rows and the clock is right.
+    {"ControlCharacters", "control", "2025-06-15 12:00:00", "/D-5", -5, kNormalEcho, 1.0, 4.0, nullptr},
+    // RING during the 2 s pause after the port is opened is thrown away.
+    {"ChatterDuringPause", "chatter", "2025-06-15 12:00:00", nullptr, 0, kNormalEcho, 1.0, 4.0, "RING"},
+    // OK without its carriage return: the wait runs its 5 s, then the dial.
+    {"OkWithoutCarriageReturn", "ok-no-cr", "2025-06-15 12:00:00", "/D-5", -5,
+     {"ATV1Q0E1Z", "", "OKATDT123", "", "CONNECT 1200"}, 5.5, 60.0, nullptr},
+};
+
+// Checks the clock file against the service's time: the clock set to the
+// marked second plus the difference, at the moment the carriage return after
+// the * arrived. Returns the instant the clock was set (epoch seconds).
+double ExpectClockSet(const VirtualClockFile& clock, const Mark& mark, int hours,
+                      const std::string& context) {
+  const auto offset = clock.Offset();
+  EXPECT_TRUE(offset.has_value()) << context << ": clock file \"" << clock.Contents() << "\"";
+  if (!offset) return 0;
+  const double set_to = std::chrono::duration<double>((mark.utc + std::chrono::hours{hours}).time_since_epoch()).count();
+  const double offset_s = std::chrono::duration<double>(*offset).count();
+  // Set to the marked second, so the clock is behind by the time from the *
+  // to the setting: a character time and the program's own work.
+  const double error = offset_s - (set_to - mark.at);
+  EXPECT_LE(error, 0.002) << context << ": the clock runs ahead of the service";
+  EXPECT_GE(error, -1.0) << context << ": the clock is far behind the service";
+  return set_to - offset_s;
+}
+
+// Each scenario its own test, named after it.
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogueSuccessTest : public ::testing::TestWithParam<SuccessCase> {};
+
+TEST_P(DialogueSuccessTest, SetsTheClockFromTheSecondTimeLine) {
+  const SuccessCase& c = GetParam();
+  const std::string context = c.name;
+  std::vector<std::string> args = {"/N123"};
+  if (c.diff != nullptr) args.emplace_back(c.diff);
+  const int last_echo_row = 10 + static_cast<int>(c.echo.size());
+
+  ModemSimRun sim(c.scenario, {"--start", c.start, "--dial-delay", "0.2"});
+  ASSERT_TRUE(sim.Ready());
+  const std::string device = std::filesystem::read_symlink(sim.Path()).string();
+  VirtualClockFile clock;
+  const double old_set_at = EpochNow();
+  clock.SetNow(std::chrono::system_clock::time_point(kOldStart));
+  TerminalOptions options;
+  options.env = DialogueEnv(sim, clock);
+  options.snapshots = {{last_echo_row, c.echo.back()}};
+  TerminalRun run(ProgramPath("telclock"), args, options);
+  ClockChangeWatch watch(clock.Path(), device, run.Pid());
+
+  EXPECT_EQ(run.Wait(kLong), 0) << context;
+  EXPECT_TRUE(sim.WaitForLog("HANGUP", 10s)) << context << "\n" << DumpLog(sim.Log());
+  const std::vector<ModemSimLogLine> log = sim.Log();
+  const Screen screen = run.CurrentScreen();
+  const std::string dump = context + "\n" + DumpLog(log) + screen.Dump();
+
+  EXPECT_EQ(watch.DeviceOpenAtChange(), std::optional<bool>(false))
+      << context << ": the clock was set before the hang-up (nothing: never set)";
+  ExpectCommands(log, "123", c.dial_after_min, c.dial_after_max, context);
+
+  // The echo from row 11, bright white, while the dialogue runs.
+  const std::string diff_shown = c.diff != nullptr ? std::string(c.diff).substr(2) : "+0";
+  std::optional<Screen> dialling = run.Snapshot(0);
+  ASSERT_TRUE(dialling.has_value()) << dump;
+  ExpectFixedHeader(*dialling, "123", diff_shown, context + " while dialling");
+  for (size_t i = 0; i < c.echo.size(); ++i) {
+    ExpectRow(*dialling, 11 + static_cast<int>(i), c.echo[i], 15, context + " while dialling");
+  }
+  EXPECT_TRUE(dialling->Cursor().visible) << context << ": cursor hidden during the dialogue";
+
+  // The time line is the text of the second mark wait: the line that the
+  // second * ends.
+  const std::vector<ModemSimLogLine> marks = OfKind(log, "MARK");
+  ASSERT_GE(marks.size(), 2u) << dump;
+  const std::optional<Mark> used = ParseMark(marks[1]);
+  const std::optional<Mark> first = ParseMark(marks[0]);
+  ASSERT_TRUE(used && first) << dump;
+  const double set_at = ExpectClockSet(clock, *used, c.hours, context);
+
+  // The end of the window: both time lines, then the final block, which
+  // scrolled the window up by its last line end.
+  ExpectFixedHeader(screen, "123", diff_shown, context);
+  ExpectRow(screen, 17, first->fields + " UTC *", 15, context);
+  ExpectRow(screen, 18, used->fields + " UTC *", 15, context);
+  EXPECT_EQ(screen.Row(19), "") << dump;
+  ExpectRow(screen, 20, std::string(kDownloaded), 11, context);
+  EXPECT_EQ(screen.Row(21), "") << dump;
+  ExpectRow(screen, 22, std::string(kOldNew), 10, context);
+  EXPECT_EQ(screen.Row(25), "") << dump;
+  for (int r = 11; r <= 16; ++r) {
+    for (int col = 1; col <= 80; ++col) {
+      const ScreenCell& cell = screen.At(r, col);
+      if (cell.text != " ") {
+        EXPECT_EQ(cell.fg, 15) << context << ": echo row " << r << " column " << col;
+      }
+    }
+  }
+  EXPECT_TRUE(screen.Contains("TIME SERVICE SIMULATOR, 1200 BIT/S")) << dump;
+  EXPECT_TRUE(screen.Contains("MJD DDD HHMMSS UTC, ON TIME AT THE MARK")) << dump;
+
+  // Time and date rows: labels yellow from column 1, old values bright white
+  // from column 7, new ones from column 19.
+  const std::string time_row = screen.Row(23);
+  const std::string date_row = screen.Row(24);
+  ASSERT_EQ(time_row.size(), 26u) << dump;
+  ASSERT_EQ(date_row.size(), 28u) << dump;
+  EXPECT_EQ(time_row.substr(0, 6), "Time  ") << dump;
+  EXPECT_EQ(time_row.substr(14, 4), "    ") << dump;
+  EXPECT_EQ(date_row.substr(0, 6), "Date  ") << dump;
+  EXPECT_EQ(date_row.substr(16, 2), "  ") << dump;
+  for (int r : {23, 24}) {
+    for (int col = 1; col <= 4; ++col) EXPECT_EQ(screen.At(r, col).fg, 14) << context << " row " << r;
+    for (int col = 7; col <= static_cast<int>(screen.Row(r).size()); ++col) {
+      if (screen.At(r, col).text != " ") {
+        EXPECT_EQ(screen.At(r, col).fg, 15) << context << " row " << r << " column " << col;
+      }
+    }
+  }
+  // New: the time set, read back within the second it was set in (or the
+  // next). Old: the old clock as it had run on until the setting.
+  const sys_seconds set_to = used->utc + std::chrono::hours{c.hours};
+  const auto shown_new = ShownInstant(date_row.substr(18, 10), time_row.substr(18, 8));
+  ASSERT_TRUE(shown_new.has_value()) << dump;
+  EXPECT_TRUE(*shown_new == set_to || *shown_new == set_to + 1s)
+      << context << ": new " << DateText(*shown_new) << " " << TimeText(*shown_new) << ", set to "
+      << DateText(set_to) << " " << TimeText(set_to);
+  const auto shown_old = ShownInstant(date_row.substr(6, 10), time_row.substr(6, 8));
+  ASSERT_TRUE(shown_old.has_value()) << dump;
+  const double old_expected =
+      std::chrono::duration<double>(kOldStart.time_since_epoch()).count() + (set_at - old_set_at);
+  const double old_shown = std::chrono::duration<double>(shown_old->time_since_epoch()).count();
+  EXPECT_NEAR(old_shown, old_expected, 2.0) << context << ": old time";
+
+  if (c.never_shown != nullptr) {
+    EXPECT_EQ(run.RawOutput().find(c.never_shown), std::string::npos) << dump;
+  }
+  for (char control : {'\a', '\0', '\x1a'}) {
+    EXPECT_EQ(run.RawOutput().find(control), std::string::npos)
+        << context << ": control character " << static_cast<int>(control) << " written";
+  }
+  EXPECT_TRUE(TerminalRestored(run)) << context;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, DialogueSuccessTest, ::testing::ValuesIn(kSuccessCases));
+
+// ---------------------------------------------------------------------------
+// The three failure outcomes.
+
+struct FailureCase {
+  const char* name;
+  const char* scenario;
+  std::string_view message;
+  // What the message follows in modemsim's log (kind, payload start), and
+  // how long after it the message may appear (s).
+  const char* after_kind;
+  const char* after_payload;
+  double at_least;
+  double at_most;
+  bool dials;
+  bool after_empty_row;  // the echo ended with a carriage return
+};
+
+const FailureCase kFailureCases[] = {
+    // The OK wait runs its 5 s.
+    {"Silence", "silent", kNoResponse, "CMD", "ATV1Q0E1Z", 4.5, 30, false, true},
+    {"NumericResultsOnly", "numeric", kNoResponse, "CMD", "ATV1Q0E1Z", 4.5, 30, false, true},
+    // The modem's failure texts end the 45 s dial wait at once.
+    {"Busy", "busy", kNoConnection, "CMD", "ATDT", 0, 15, true, true},
+    {"NoCarrier", "no-carrier", kNoConnection, "CMD", "ATDT", 0, 15, true, true},
+    {"NoDialtone", "no-dialtone", kNoConnection, "CMD", "ATDT", 0, 15, true, true},
+    // The first mark wait runs its 10 s, ending inside a line; without a *
+    // there is no second one.
+    {"NoMark", "no-mark", kNoTimeData, "SEND", "\\r\\nCONNECT", 9.5, 19, true, false},
+};
+
+// Each scenario its own test, named after it.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogueFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(DialogueFailureTest, EndsWithItsMessageAndTheClockUntouched) {
+  const FailureCase& c = GetParam();
+  DialogueRun d(c.scenario, {"--dial-delay", "0.2"}, {"/N123"});
+  ASSERT_TRUE(d.sim.Ready());
+  ASSERT_TRUE(d.run->WaitForScreenText(c.message, kLong)) << c.name << "\n" << d.Context();
+  const double shown_at = EpochNow();
+  EXPECT_EQ(d.run->Wait(10s), 0) << c.name;
+  EXPECT_TRUE(d.sim.WaitForLog("HANGUP", 10s)) << c.name << "\n" << d.Context();
+  const std::vector<ModemSimLogLine> log = d.sim.Log();
+
+  const auto after = First(log, c.after_kind, c.after_payload);
+  ASSERT_TRUE(after.has_value()) << c.name << "\n" << d.Context();
+  EXPECT_GE(shown_at - after->time, c.at_least) << c.name << "\n" << d.Context();
+  EXPECT_LE(shown_at - after->time, c.at_most) << c.name << "\n" << d.Context();
+  EXPECT_EQ(First(log, "CMD", "ATDT").has_value(), c.dials) << c.name << "\n" << d.Context();
+
+  const Screen screen = d.run->CurrentScreen();
+  ExpectFixedHeader(screen, "123", "+0", c.name);
+  ExpectFailureMessage(screen, c.message, c.name, c.after_empty_row);
+  EXPECT_EQ(d.clock.Contents(), d.before) << c.name << ": clock file changed";
+  EXPECT_TRUE(TerminalRestored(*d.run)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, DialogueFailureTest, ::testing::ValuesIn(kFailureCases));
+
+// ---------------------------------------------------------------------------
+// Esc ends the wait it falls into with that step's outcome.
+
+struct EscCase {
+  const char* name;
+  const char* scenario;
+  std::vector<std::string> sim_args;
+  // The wait has begun once modemsim logged this (kind, payload start).
+  const char* kind;
+  const char* payload;
+  std::string_view message;
+};
+
+const EscCase kEscCases[] = {
+    // The OK wait would run 5 s, the dial wait 30 s, the mark wait 10 s.
+    {"InitWait", "silent", {}, "CMD", "ATV1Q0E1Z", kNoResponse},
+    {"DialWait", "normal", {"--dial-delay", "30"}, "CMD", "ATDT", kNoConnection},
+    {"MarkWait", "no-mark", {"--dial-delay", "0.2"}, "SEND", "\\r\\nCONNECT", kNoTimeData},
+};
+
+// Each scenario its own test, named after it.
+void PrintTo(const EscCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogueEscTest : public ::testing::TestWithParam<EscCase> {};
+
+TEST_P(DialogueEscTest, EndsTheWaitAtOnce) {
+  const EscCase& c = GetParam();
+  DialogueRun d(c.scenario, c.sim_args, {"/N123"});
+  ASSERT_TRUE(d.sim.Ready());
+  ASSERT_TRUE(WaitForLogLine(d.sim, c.kind, c.payload, kLong)) << c.name << "\n" << d.Context();
+  // Past the command's last 0.1 s pause: the wait is running.
+  std::this_thread::sleep_for(300ms);
+  const auto pressed = std::chrono::steady_clock::now();
+  d.run->SendKeys("\x1b");
+  ASSERT_TRUE(d.run->WaitForScreenText(c.message, 20s)) << c.name << "\n" << d.Context();
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 3s) << c.name << ": not at once";
+  EXPECT_EQ(d.run->Wait(10s), 0) << c.name;
+  EXPECT_TRUE(d.sim.WaitForLog("HANGUP", 10s)) << c.name << "\n" << d.Context();
+  // Esc may cut a line short: the message's line end then ends that row.
+  ExpectFailureMessage(d.run->CurrentScreen(), c.message, c.name, false);
+  EXPECT_EQ(d.clock.Contents(), d.before) << c.name << ": clock file changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, DialogueEscTest, ::testing::ValuesIn(kEscCases));
+
+// ---------------------------------------------------------------------------
+// Midnight.
+
+// The OK wait begins after the 2 s pause and the ten init characters with
+// their 0.1 s pauses, so at least 3.0 s of the program's own clock after it
+// starts. Starting the local clock at 23:59:53.5 puts that beginning at about
+// 23:59:56.5: after 23:59:55, so less than the wait's 5 s before midnight and
+// its deadline wraps past 86400; and 3.5 s before midnight, so that a slow
+// start on a loaded machine still begins the wait on the same day (none of
+// the earlier pauses wraps). A wrapped wait returns on its first pass, after
+// at most one character, so the modem's OK, already on its way, is never
+// seen: "No response from modem" at once instead of the dial.
+TEST(DialogueMidnightTest, AWaitBegunJustBeforeMidnightEndsAtOnce) {
+  ModemSimRun sim("normal", {"--dial-delay", "0.2"});
+  ASSERT_TRUE(sim.Ready());
+  VirtualClockFile clock;
+  clock.SetNow(std::chrono::system_clock::time_point(
+      std::chrono::sys_days{std::chrono::year{2025} / 6 / 30} + 23h + 59min + 53s + 500ms));
+  const std::string before = clock.Contents();
+  TerminalOptions options;
+  options.env = DialogueEnv(sim, clock);
+  TerminalRun run(ProgramPath("telclock"), {"/N123"}, options);
+
+  ASSERT_TRUE(run.WaitForScreenText(kNoResponse, kLong)) << DumpLog(sim.Log()) << run.CurrentScreen().Dump();
+  const double shown_at = EpochNow();
+  EXPECT_EQ(run.Wait(10s), 0);
+  EXPECT_TRUE(sim.WaitForLog("HANGUP", 10s));
+  const std::vector<ModemSimLogLine> log = sim.Log();
+  const auto init = First(log, "CMD", "ATV1Q0E1Z");
+  ASSERT_TRUE(init.has_value()) << DumpLog(log);
+  // Well before midnight, 3.5 s after the init command's carriage return.
+  EXPECT_LT(shown_at - init->time, 2.0) << DumpLog(log);
+  EXPECT_FALSE(First(log, "CMD", "ATDT").has_value()) << DumpLog(log);
+
+  const Screen screen = run.CurrentScreen();
+  const std::string row11 = screen.Row(11);
+  EXPECT_TRUE(row11 == "" || row11 == "A") << "more than one character taken:\n" << screen.Dump();
+  EXPECT_EQ(screen.Row(12), kNoResponse) << screen.Dump();
+  ExpectFailureMessage(screen, kNoResponse, "midnight", false);
+  EXPECT_EQ(clock.Contents(), before);
+}
+
+// ---------------------------------------------------------------------------
+// A stop while dialling.
+
+TEST(DialogueStopTest, InterruptDuringTheDialHangsUpAndRestoresTheTerminal) {
+  DialogueRun d("normal", {"--dial-delay", "30"}, {"/N123"});
+  ASSERT_TRUE(d.sim.Ready());
+  ASSERT_TRUE(WaitForLogLine(d.sim, "CMD", "ATDT", kLong)) << d.Context();
+  std::this_thread::sleep_for(300ms);
+  d.run->Signal(SIGINT);
+  EXPECT_EQ(d.run->Wait(10s), 130);
+  EXPECT_TRUE(d.sim.WaitForLog("HANGUP", 10s)) << d.Context();
+  EXPECT_FALSE(First(d.sim.Log(), "SEND", "\\r\\nCONNECT").has_value()) << d.Context();
+  EXPECT_TRUE(TerminalRestored(*d.run));
+  EXPECT_EQ(d.clock.Contents(), d.before) << "clock file changed";
+}
+
+// ---------------------------------------------------------------------------
+// Line mode: a run from cron, its output a pipe.
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(DialogueLineModeTest, SetsTheClockAndWritesPlainLines) {
+  ModemSimRun sim("normal", {"--start", "2025-06-15 12:00:00", "--dial-delay", "0.2"});
+  ASSERT_TRUE(sim.Ready());
+  VirtualClockFile clock;
+  clock.SetNow(std::chrono::system_clock::time_point(kOldStart));
+  PipeRun run(ProgramPath("telclock"), {"/N123", "/D-5"}, DialogueEnv(sim, clock));
+  ASSERT_EQ(run.Wait(kLong), 0) << run.Output() << run.Errors();
+  EXPECT_TRUE(sim.WaitForLog("HANGUP", 10s));
+  const std::vector<ModemSimLogLine> log = sim.Log();
+  const std::string out = run.Output();
+  const std::string context = DumpLog(log) + out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << context;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << context;
+  EXPECT_EQ(run.Errors(), "");
+
+  const std::vector<ModemSimLogLine> marks = OfKind(log, "MARK");
+  ASSERT_GE(marks.size(), 2u) << context;
+  const std::optional<Mark> first = ParseMark(marks[0]);
+  const std::optional<Mark> used = ParseMark(marks[1]);
+  ASSERT_TRUE(first && used) << context;
+  ExpectClockSet(clock, *used, -5, "line mode");
+
+  std::vector<std::string> lines = Lines(out);
+  ASSERT_GE(lines.size(), 6u) << context;
+  EXPECT_EQ(lines[0].rfind("TELCLOCK 2.0 ", 0), 0u) << context;
+  const std::vector<std::string> head = {Separator(), "", " Using COM port: COM1",
+                                         " Dialing number: 123", "Time difference: -5 hours",
+                                         Separator()};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 7), head) << context;
+  const std::vector<std::string> rest = {
+      std::string(kDialling), "ATV1Q0E1Z", "", "OK", "ATDT123", "", "CONNECT 1200", "",
+      "TIME SERVICE SIMULATOR, 1200 BIT/S", "MJD DDD HHMMSS UTC, ON TIME AT THE MARK", "",
+      first->fields + " UTC *", used->fields + " UTC *", "", std::string(kDownloaded), "",
+      std::string(kOldNew)};
+  ASSERT_EQ(lines.size(), 7 + rest.size() + 2) << context;
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end() - 2), rest) << context;
+  const sys_seconds set_to = used->utc - 5h;
+  const std::string& time_line = lines[lines.size() - 2];
+  const std::string& date_line = lines[lines.size() - 1];
+  EXPECT_EQ(time_line.substr(0, 6), "Time  ") << context;
+  EXPECT_EQ(date_line.substr(0, 6), "Date  ") << context;
+  EXPECT_EQ(date_line.substr(6, 10), "02-03-2001") << context;
+  const auto shown_new = ShownInstant(date_line.substr(18), time_line.substr(18));
+  ASSERT_TRUE(shown_new.has_value()) << context;
+  EXPECT_TRUE(*shown_new == set_to || *shown_new == set_to + 1s) << context;
+}
+
+}  // namespace
+}  // namespace telclock::e2e
