@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -224,26 +225,48 @@ void Simulator::RemoveLink() {
 
 Simulator::End Simulator::WaitForOpen() {
   timespec pause = ToTimespec(kOpenPollNanos);
+  // An open that is closed again between two looks, without a byte written,
+  // leaves no trace on the master side; the file system still reports it.
+  int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (opens >= 0 && inotify_add_watch(opens, device_.c_str(), IN_OPEN) < 0) {
+    close(opens);
+    opens = -1;
+  }
+  auto opened_since = [&opens] {
+    alignas(inotify_event) char events[sizeof(inotify_event) + 256];
+    bool seen = false;
+    while (opens >= 0 && read(opens, events, sizeof events) > 0) seen = true;
+    return seen;
+  };
+  End end = End::kNone;
   for (;;) {
-    if (g_stop_signal != 0) return End::kStopped;
+    if (g_stop_signal != 0) {
+      end = End::kStopped;
+      break;
+    }
+    const bool opened = opened_since();
     pollfd p{master_, POLLIN, 0};
     if (poll(&p, 1, 0) < 0 && errno != EINTR) {
       Complain(std::string("cannot watch the device: ") + std::strerror(errno));
-      return End::kFailed;
+      end = End::kFailed;
+      break;
     }
     if ((p.revents & POLLHUP) == 0) {
       log_.WriteNow("OPEN");
       EnqueueAll(service_.AfterOpen(RealNowNanos()));
-      return End::kNone;
+      break;
     }
-    if ((p.revents & POLLIN) != 0) {
-      // Opened, written to and closed again between two looks.
+    if ((p.revents & POLLIN) != 0 || opened) {
+      // Opened (and perhaps written to) and closed again between two looks.
       log_.WriteNow("OPEN");
       ReadInput();
-      return End::kHangup;
+      end = End::kHangup;
+      break;
     }
     ppoll(nullptr, 0, &pause, &g_wait_mask);
   }
+  if (opens >= 0) close(opens);
+  return end;
 }
 
 void Simulator::Enqueue(Chunk chunk) {

@@ -419,6 +419,23 @@ TEST(SimulatorRunTest, ProgramClosingInTheMiddleOfOutputIsAHangup) {
   EXPECT_EQ(sim.Stderr(), "");
 }
 
+// A program that gives up at once (a refused setting, a port it cannot use)
+// opens and closes the device faster than the simulator looks at it.
+TEST(SimulatorRunTest, OpenAndCloseAtOnceIsAHangup) {
+  SimRun sim({});
+  ASSERT_TRUE(sim.WaitForLink());
+  {
+    ProgramSide line(sim.link());
+    ASSERT_TRUE(line.is_open());
+  }
+  EXPECT_EQ(sim.Wait(), 0);
+  std::vector<LogEvent> log = sim.Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3].kind, "OPEN");
+  EXPECT_EQ(log[log.size() - 2].kind, "HANGUP");
+  EXPECT_EQ(sim.Stderr(), "");
+}
+
 TEST(SimulatorRunTest, VanishingModemHangsUpTheProgramsSide) {
   SimRun sim({"--scenario", "vanish-dial", "--no-pace", "--dial-delay", "0.2"});
   ASSERT_TRUE(sim.WaitForLink());
