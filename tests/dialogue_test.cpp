@@ -41,7 +41,8 @@ constexpr std::string_view kOldNew = "         Old         New";
 
 // What the old clock reads at the start of a successful run: far from the
 // service's time, so that a clock left alone can never pass for one set.
-const sys_seconds kOldStart = std::chrono::sys_days{std::chrono::year{2001} / 2 / 3} + 4h + 5min + 6s;
+const sys_seconds kOldStart =
+    std::chrono::sys_days{std::chrono::year{2001} / 2 / 3} + 4h + 5min + 6s;
 
 double EpochNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -50,7 +51,8 @@ double EpochNow() {
 // ---------------------------------------------------------------------------
 // Reading modemsim's log.
 
-std::vector<ModemSimLogLine> OfKind(const std::vector<ModemSimLogLine>& log, std::string_view kind) {
+std::vector<ModemSimLogLine> OfKind(const std::vector<ModemSimLogLine>& log,
+                                    std::string_view kind) {
   std::vector<ModemSimLogLine> lines;
   for (const auto& line : log) {
     if (line.kind == kind) lines.push_back(line);
@@ -86,7 +88,8 @@ std::string DumpLog(const std::vector<ModemSimLogLine>& log) {
   std::ostringstream out;
   out.precision(6);
   for (const auto& line : log) {
-    if (line.kind != "RX") out << std::fixed << line.time << " " << line.kind << " " << line.payload << "\n";
+    if (line.kind == "RX") continue;
+    out << std::fixed << line.time << " " << line.kind << " " << line.payload << "\n";
   }
   return out.str();
 }
@@ -177,8 +180,8 @@ class ClockChangeWatch {
       : device_(std::move(device)), pid_(pid) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const std::string folder = std::filesystem::path(clock_file).parent_path().string();
-    if (fd_ < 0 ||
-        inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(),
+                                     IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
       ADD_FAILURE() << "cannot watch " << folder;
       return;
     }
@@ -245,16 +248,17 @@ Environment DialogueEnv(const ModemSimRun& sim, const VirtualClockFile& clock) {
 
 struct DialogueRun {
   DialogueRun(const std::string& scenario, const std::vector<std::string>& sim_args,
-              const std::vector<std::string>& args, std::vector<ScreenTrigger> snapshots = {})
+              const std::vector<std::string>& args)
       : sim(scenario, sim_args) {
     clock.SetOffset(-1234567890123ns);  // a clock the run leaves as it is must read this still
     before = clock.Contents();
     TerminalOptions options;
     options.env = DialogueEnv(sim, clock);
-    options.snapshots = std::move(snapshots);
     run = std::make_unique<TerminalRun>(ProgramPath("telclock"), args, options);
   }
-  std::string Context() const { return "modemsim's log:\n" + DumpLog(sim.Log()) + run->CurrentScreen().Dump(); }
+  std::string Context() const {
+    return "modemsim's log:\n" + DumpLog(sim.Log()) + run->CurrentScreen().Dump();
+  }
 
   ModemSimRun sim;
   VirtualClockFile clock;
@@ -265,8 +269,8 @@ struct DialogueRun {
 // The failure message in light red on the lowest row of the window that the
 // echo left, the cursor under it. Its line end comes first: after an echo
 // that ended with a carriage return that leaves an empty row.
-void ExpectFailureMessage(const Screen& screen, std::string_view message, const std::string& context,
-                          bool after_empty_row = true) {
+void ExpectFailureMessage(const Screen& screen, std::string_view message,
+                          const std::string& context, bool after_empty_row = true) {
   int row = 0;
   for (int r = 11; r <= 25; ++r) {
     if (screen.Row(r) == message) row = r;
@@ -309,8 +313,8 @@ void ExpectCommands(const std::vector<ModemSimLogLine>& log, const std::string& 
     EXPECT_GE(rx.times[i] - rx.times[i - 1], 0.05)
         << context << ": byte " << i << " came too soon after the one before it";
   }
-  for (auto [first, last] : {std::pair{size_t{0}, init.size() - 1},
-                             std::pair{init.size(), rx.bytes.size() - 1}}) {
+  for (auto [first, last] :
+       {std::pair{size_t{0}, init.size() - 1}, std::pair{init.size(), rx.bytes.size() - 1}}) {
     EXPECT_GE(rx.times[last] - rx.times[first], 0.09 * static_cast<double>(last - first))
         << context << ": bytes " << first << " to " << last << " sent faster than 0.1 s each";
   }
@@ -325,9 +329,9 @@ void ExpectCommands(const std::vector<ModemSimLogLine>& log, const std::string& 
 struct SuccessCase {
   const char* name;
   const char* scenario;
-  const char* start;  // modemsim's simulated UTC start
-  const char* diff;   // the /D switch, or nullptr for the default
-  int hours;          // the difference it gives
+  const char* start;              // modemsim's simulated UTC start
+  const char* diff;               // the /D switch, or nullptr for the default
+  int hours;                      // the difference it gives
   std::vector<std::string> echo;  // rows 11 on once CONNECT is shown
   // Bounds (s) from the init command's carriage return to the dial: the OK
   // wait ends at OK and its carriage return, or runs its 5 s without one;
@@ -343,14 +347,18 @@ const SuccessCase kSuccessCases[] = {
     {"MinusFive", "normal", "2025-06-15 12:00:00", "/D-5", -5, kNormalEcho, 1.0, 4.0, nullptr},
     {"PlusThree", "normal", "2025-06-15 12:00:00", "/D+3", 3, kNormalEcho, 1.0, 4.0, nullptr},
     // The local date moves back over midnight and the end of February.
-    {"BackOverMidnight", "normal", "2025-03-01 00:00:00", "/D-3", -3, kNormalEcho, 1.0, 4.0, nullptr},
+    {"BackOverMidnight", "normal", "2025-03-01 00:00:00", "/D-3", -3, kNormalEcho, 1.0, 4.0,
+     nullptr},
     // Forward over midnight into a new year.
-    {"ForwardOverMidnight", "normal", "2024-12-31 23:00:00", "/D+3", 3, kNormalEcho, 1.0, 4.0, nullptr},
+    {"ForwardOverMidnight", "normal", "2024-12-31 23:00:00", "/D+3", 3, kNormalEcho, 1.0, 4.0,
+     nullptr},
     // Bell, NUL, 1Ah and line feeds in and between the lines: the header reads
     // clean, the time lines stand on adjacent rows and the clock is right.
-    {"ControlCharacters", "control", "2025-06-15 12:00:00", "/D-5", -5, kNormalEcho, 1.0, 4.0, nullptr},
+    {"ControlCharacters", "control", "2025-06-15 12:00:00", "/D-5", -5, kNormalEcho, 1.0, 4.0,
+     nullptr},
     // RING during the 2 s pause after the port is opened is thrown away.
-    {"ChatterDuringPause", "chatter", "2025-06-15 12:00:00", nullptr, 0, kNormalEcho, 1.0, 4.0, "RING"},
+    {"ChatterDuringPause", "chatter", "2025-06-15 12:00:00", nullptr, 0, kNormalEcho, 1.0, 4.0,
+     "RING"},
     // OK without its carriage return: the wait runs its 5 s, then the dial.
     {"OkWithoutCarriageReturn", "ok-no-cr", "2025-06-15 12:00:00", "/D-5", -5,
      {"ATV1Q0E1Z", "", "OKATDT123", "", "CONNECT 1200"}, 5.5, 60.0, nullptr},
@@ -364,7 +372,9 @@ double ExpectClockSet(const VirtualClockFile& clock, const Mark& mark, int hours
   const auto offset = clock.Offset();
   EXPECT_TRUE(offset.has_value()) << context << ": clock file \"" << clock.Contents() << "\"";
   if (!offset) return 0;
-  const double set_to = std::chrono::duration<double>((mark.utc + std::chrono::hours{hours}).time_since_epoch()).count();
+  const double set_to =
+      std::chrono::duration<double>((mark.utc + std::chrono::hours{hours}).time_since_epoch())
+          .count();
   const double offset_s = std::chrono::duration<double>(*offset).count();
   // Set to the marked second, so the clock is behind by the time from the *
   // to the setting: a character time and the program's own work.
@@ -459,7 +469,9 @@ TEST_P(DialogueSuccessTest, SetsTheClockFromTheSecondTimeLine) {
   EXPECT_EQ(date_row.substr(0, 6), "Date  ") << dump;
   EXPECT_EQ(date_row.substr(16, 2), "  ") << dump;
   for (int r : {23, 24}) {
-    for (int col = 1; col <= 4; ++col) EXPECT_EQ(screen.At(r, col).fg, 14) << context << " row " << r;
+    for (int col = 1; col <= 4; ++col) {
+      EXPECT_EQ(screen.At(r, col).fg, 14) << context << " row " << r;
+    }
     for (int col = 7; col <= static_cast<int>(screen.Row(r).size()); ++col) {
       if (screen.At(r, col).text != " ") {
         EXPECT_EQ(screen.At(r, col).fg, 15) << context << " row " << r << " column " << col;
@@ -621,14 +633,16 @@ TEST(DialogueMidnightTest, AWaitBegunJustBeforeMidnightEndsAtOnce) {
   options.env = DialogueEnv(sim, clock);
   TerminalRun run(ProgramPath("telclock"), {"/N123"}, options);
 
-  ASSERT_TRUE(run.WaitForScreenText(kNoResponse, kLong)) << DumpLog(sim.Log()) << run.CurrentScreen().Dump();
+  ASSERT_TRUE(run.WaitForScreenText(kNoResponse, kLong))
+      << DumpLog(sim.Log()) << run.CurrentScreen().Dump();
   const double shown_at = EpochNow();
   EXPECT_EQ(run.Wait(10s), 0);
   EXPECT_TRUE(sim.WaitForLog("HANGUP", 10s));
   const std::vector<ModemSimLogLine> log = sim.Log();
   const auto init = First(log, "CMD", "ATV1Q0E1Z");
   ASSERT_TRUE(init.has_value()) << DumpLog(log);
-  // Well before midnight, 3.5 s after the init command's carriage return.
+  // Midnight comes about 3.4 s after the init command's carriage return: a
+  // wait that ran until then, or its 5 s, would end later than this.
   EXPECT_LT(shown_at - init->time, 2.0) << DumpLog(log);
   EXPECT_FALSE(First(log, "CMD", "ATDT").has_value()) << DumpLog(log);
 
@@ -689,17 +703,29 @@ TEST(DialogueLineModeTest, SetsTheClockAndWritesPlainLines) {
   ExpectClockSet(clock, *used, -5, "line mode");
 
   std::vector<std::string> lines = Lines(out);
-  ASSERT_GE(lines.size(), 6u) << context;
+  ASSERT_GE(lines.size(), 7u) << context;
   EXPECT_EQ(lines[0].rfind("TELCLOCK 2.0 ", 0), 0u) << context;
-  const std::vector<std::string> head = {Separator(), "", " Using COM port: COM1",
-                                         " Dialing number: 123", "Time difference: -5 hours",
-                                         Separator()};
+  const std::vector<std::string> head = {
+      Separator(), "", " Using COM port: COM1", " Dialing number: 123", "Time difference: -5 hours",
+      Separator()};
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 7), head) << context;
-  const std::vector<std::string> rest = {
-      std::string(kDialling), "ATV1Q0E1Z", "", "OK", "ATDT123", "", "CONNECT 1200", "",
-      "TIME SERVICE SIMULATOR, 1200 BIT/S", "MJD DDD HHMMSS UTC, ON TIME AT THE MARK", "",
-      first->fields + " UTC *", used->fields + " UTC *", "", std::string(kDownloaded), "",
-      std::string(kOldNew)};
+  const std::vector<std::string> rest = {std::string(kDialling),
+                                         "ATV1Q0E1Z",
+                                         "",
+                                         "OK",
+                                         "ATDT123",
+                                         "",
+                                         "CONNECT 1200",
+                                         "",
+                                         "TIME SERVICE SIMULATOR, 1200 BIT/S",
+                                         "MJD DDD HHMMSS UTC, ON TIME AT THE MARK",
+                                         "",
+                                         first->fields + " UTC *",
+                                         used->fields + " UTC *",
+                                         "",
+                                         std::string(kDownloaded),
+                                         "",
+                                         std::string(kOldNew)};
   ASSERT_EQ(lines.size(), 7 + rest.size() + 2) << context;
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end() - 2), rest) << context;
   const sys_seconds set_to = used->utc - 5h;
