@@ -5,7 +5,7 @@
 #   bench/accuracy.sh                      both programs, 20 runs each
 #   bench/accuracy.sh --program telclkfd   telclkfd only
 #   bench/accuracy.sh --runs 50            more runs
-# The runs go one after the other, 6 to 10 s each; a busy machine shows in the
+# The runs go one after the other, about 10 s each; a busy machine shows in the
 # figures, so the output says how many cores and what load there were.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,10 @@ if [ ! -x "$build/bench/accuracy_bench" ] || [ ! -x "$build/comlink/telclock" ] 
   echo "== Building in $build"
 fi
 # Incremental: the figures are always those of the sources as they are now.
-cmake --build "$build" -j "$(nproc)" --target accuracy_bench >/dev/null
+if ! log=$(cmake --build "$build" -j "$(nproc)" --target accuracy_bench 2>&1); then
+  echo "$log" >&2
+  exit 1
+fi
 
 bench="$build/bench/accuracy_bench"
 for arg in "$@"; do

@@ -58,6 +58,9 @@ constexpr double kCharacterMs = 1000.0 / 120.0;
 // within 3 ms of it.
 constexpr double kMedianAimMs = 1.0;
 constexpr double kWorstAimMs = 3.0;
+// A CR this much later than one character after the mark was held up in the
+// simulator.
+constexpr double kLateCrMs = 1.0;
 // MJD of 1 January 1970.
 constexpr int64_t kMjdOfEpoch = 40'587;
 // A whole run takes about 6 s; one that has not ended after this is stuck.
@@ -531,7 +534,7 @@ void Usage(std::FILE* to) {
                "at 1200 bit/s with a virtual clock set hours or days off, and prints for each\n"
                "run and in summary the error of the clock it set against the simulator's\n"
                "mark and the time from the carriage return after the mark to the clock\n"
-               "being set. Each run takes about 6 seconds.\n");
+               "being set. Each run takes about 10 seconds.\n");
 }
 
 }  // namespace
@@ -540,13 +543,19 @@ int main(int argc, char** argv) {
   std::string program_name = "telclock";
   int runs = 20;
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+    std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       Usage(stdout);
       return 0;
     }
-    if ((arg == "--program" || arg == "--runs") && i + 1 < argc) {
-      const std::string_view value = argv[++i];
+    // --name value or --name=value.
+    std::optional<std::string_view> given;
+    if (const size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string_view::npos) {
+      given = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    }
+    if ((arg == "--program" || arg == "--runs") && (given || i + 1 < argc)) {
+      const std::string_view value = given ? *given : std::string_view(argv[++i]);
       if (arg == "--program") {
         program_name = value;
       } else {
@@ -637,6 +646,15 @@ int main(int argc, char** argv) {
     const double worst_off = std::fabs(std::fabs(s[0].worst) - kCharacterMs);
     std::printf("\n%zu runs measured, %d failed. The latest mark left %.1f us after its second.\n",
                 done.size(), failed, static_cast<double>(latest_mark_late) / 1000.0);
+    // A CR that leaves late is the simulator held up (a busy machine): the
+    // error of that run grows by it, the CR->set time does not.
+    int late_cr = 0;
+    for (double ms : mark_to_cr) late_cr += ms > kCharacterMs + kLateCrMs ? 1 : 0;
+    if (late_cr > 0) {
+      std::printf("%d runs had their CR leave more than %.0f ms after its due instant (mark + %.2f ms):\n"
+                  "modemsim was held up there, and their error holds that delay.\n",
+                  late_cr, kLateCrMs, kCharacterMs);
+    }
     std::printf("Aim, median error within %.0f ms of %.2f ms: %.3f ms, %s.\n", kMedianAimMs,
                 kCharacterMs, std::fabs(s[0].median), median_off <= kMedianAimMs ? "met" : "missed");
     std::printf("Aim, worst error within %.0f ms of %.2f ms: %.3f ms, %s.\n", kWorstAimMs, kCharacterMs,
