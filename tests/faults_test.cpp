@@ -20,6 +20,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,15 +153,33 @@ std::string StrayControl(std::string_view out) {
   return {};
 }
 
-// What a crash, a sanitizer or the program's last-resort handler writes on
-// standard error.
-std::string FailureReport(std::string_view out) {
-  for (std::string_view marker :
-       {"Sanitizer", "runtime error", "unexpected failure", "Segmentation", "Aborted"}) {
-    if (out.find(marker) != std::string_view::npos) return std::string(marker);
+// A program run on the terminal with its standard error in a file of its
+// own (a shell that hands the terminal on and execs it), so that the run can
+// be checked to have written nothing there: no sanitizer report, no crash,
+// no last-resort message.
+class WatchedRun {
+ public:
+  WatchedRun(const char* program, const std::vector<std::string>& args,
+             const TerminalOptions& options)
+      : errors_(dir_.File("stderr")) {
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>'" + errors_ + "'",
+                                      ProgramPath(program)};
+    shell.insert(shell.end(), args.begin(), args.end());
+    run_ = std::make_unique<TerminalRun>("/bin/sh", shell, options);
   }
-  return {};
-}
+  TerminalRun& operator*() { return *run_; }
+  TerminalRun* operator->() { return run_.get(); }
+  // What the program wrote on standard error.
+  std::string Errors() const {
+    std::ifstream in(errors_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  TempDir dir_;
+  std::string errors_;
+  std::unique_ptr<TerminalRun> run_;
+};
 
 // ---------------------------------------------------------------------------
 // Reading modemsim's log.
@@ -510,7 +530,8 @@ TEST_P(FaultTest, EndsAsDesigned) {
   options.env = PortsTo(sim.Path());
   options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
   options.env.emplace_back("TZ", "UTC");
-  TerminalRun run(ProgramPath(f.program), f.args, options);
+  WatchedRun watched(f.program, f.args, options);
+  TerminalRun& run = *watched;
   const int status = run.Wait(kRunLimit);
   const double ended = EpochNow();
 
@@ -521,7 +542,7 @@ TEST_P(FaultTest, EndsAsDesigned) {
     if (a.starts_with("/D")) o.hours = std::stoi(a.substr(2));
   }
   EXPECT_EQ(status, 0) << o.screen.Dump();
-  EXPECT_EQ(FailureReport(o.raw), "") << o.raw;
+  EXPECT_EQ(watched.Errors(), "");
   EXPECT_EQ(StrayControl(o.raw), "");
   EXPECT_TRUE(TerminalRestored(run));
   ExpectHeaderRows(o.screen, f);
@@ -780,11 +801,13 @@ TEST(HeldPortTest, SecondProgramIsRefusedThePort) {
     const std::string held = line.Received();  // what the holder has sent so far
     const int opens = line.Opens();
 
-    TerminalRun second(ProgramPath(c.second), {}, options);
+    WatchedRun watched(c.second, {}, options);
+    TerminalRun& second = *watched;
     EXPECT_EQ(second.Wait(20s), 0) << context;
     const Screen screen = second.CurrentScreen();
     const std::string raw = second.RawOutput();
-    EXPECT_EQ(FailureReport(raw), "") << context << "\n" << raw;
+    EXPECT_EQ(watched.Errors(), "") << context;
+    EXPECT_EQ(StrayControl(raw), "") << context;
     EXPECT_TRUE(TerminalRestored(second)) << context;
     EXPECT_EQ(screen.Row(c.row), c.message) << context << "\n" << screen.Dump();
     for (int col = 1; col < static_cast<int>(std::string_view(c.message).size()); ++col) {
