@@ -374,7 +374,7 @@ struct Fault {
   const char* name;
   const char* program;
   const char* scenario;
-  std::vector<std::string> sim_args;  // besides --dial-delay 0.1
+  std::vector<std::string> sim_args;  // after --dial-delay 0.1, which they may override
   std::vector<std::string> args;
   ClockFile clock_file;
   // The last text written: a failure message of the dialogue window in light
@@ -520,8 +520,8 @@ TEST_P(FaultTest, EndsAsDesigned) {
   if (f.clock_file == ClockFile::kGarbage) clock.SetContents("garbage\n");
   std::unique_ptr<FrozenFolder> frozen;
   if (f.clock_file == ClockFile::kReadOnly) {
-    frozen = std::make_unique<FrozenFolder>(
-        std::filesystem::path(clock.Path()).parent_path().string());
+    frozen =
+        std::make_unique<FrozenFolder>(std::filesystem::path(clock.Path()).parent_path().string());
     if (!frozen->frozen()) GTEST_SKIP() << "no way here to make a folder refuse new files";
   }
   const std::string before = clock.Contents();
@@ -554,7 +554,8 @@ TEST_P(FaultTest, EndsAsDesigned) {
   EXPECT_TRUE(Nth(o.log, "OPEN").has_value()) << "the port was never opened";
   if (f.limit.kind != nullptr) {
     const std::optional<ModemSimLogLine> from = Nth(o.log, f.limit.kind, 0, f.limit.holding);
-    ASSERT_TRUE(from.has_value()) << "no " << f.limit.kind << " " << f.limit.holding << " in the log";
+    ASSERT_TRUE(from.has_value()) << "no " << f.limit.kind << " " << f.limit.holding
+                                  << " in the log";
     EXPECT_GE(ended - from->time, f.limit.seconds - 0.1) << "the wait ended before its limit";
     EXPECT_LT(ended - from->time, f.limit.seconds + 20) << "the wait ran far past its limit";
   }
@@ -588,6 +589,13 @@ void FirstMarkShown(const Outcome& o) {
 void FloodInPauseEnded(const Outcome& o) {
   EXPECT_TRUE(Nth(o.log, "SEND", 0, "0123456789").has_value()) << "no flood was sent";
   EXPECT_FALSE(Nth(o.log, "RX").has_value()) << "the program went on to talk to the modem";
+}
+
+// The flood right behind CONNECT ended the run at once: the service's header
+// that followed it was never read.
+void FloodInWaitEnded(const Outcome& o) {
+  EXPECT_NE(FindRows(o.screen, {"CONNECT 1200"}), 0) << o.screen.Dump();
+  EXPECT_FALSE(o.screen.Contains("TIME SERVICE")) << o.screen.Dump();
 }
 
 // The flood was thrown away with the rest of what came during the pause: not
@@ -627,8 +635,8 @@ void LettersFillTheWindow(const Outcome& o) {
   std::string previous;
   for (int r = 11; r <= 25; ++r) {
     const std::string row = o.screen.Row(r);
-    const bool letters = !row.empty() && row.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
-                                             std::string::npos;
+    const bool letters =
+        !row.empty() && row.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
     if (!letters) {
       previous.clear();
       continue;
@@ -655,11 +663,11 @@ void TimeLineShown(const Outcome& o) {
   std::vector<std::string> under_trap = rows;
   under_trap.back() = o.fault.message;
   const bool shown = FindRows(o.screen, rows) != 0 ||
-                     (o.fault.trap_row == 24 && FindRows(o.screen, under_trap) == 25 -
-                                                    static_cast<int>(rows.size()));
+                     (o.fault.trap_row == 24 &&
+                      FindRows(o.screen, under_trap) == 25 - static_cast<int>(rows.size()));
   EXPECT_TRUE(shown) << "expected the rows\n"
-                                          << ::testing::PrintToString(rows) << "\n"
-                                          << o.screen.Dump();
+                     << ::testing::PrintToString(rows) << "\n"
+                     << o.screen.Dump();
 }
 
 // The header's bell, NUL and 1Ah were dropped from its lines, LF too; the
@@ -697,8 +705,8 @@ const std::string kNoConnection = "No connection";
 const std::string kNoTimeData = "Connection error - no time data received";
 
 const Fault kFaults[] = {
-    // The modem unplugged halfway through the dial wait: silence until the
-    // 45 s limit, from the dial command's CR.
+    // The modem unplugged 5 s into the dial wait (its echo of the dial
+    // command shown by then): silence until the 45 s limit, from the CR.
     {"TelclockVanishWhileDialling", "telclock", "vanish-dial", {"--dial-delay", "5"}, {},
      ClockFile::kGood, kNoConnection, 0, ClockEnd::kUntouched, {"CMD", "ATDT", 45}, DialEchoShown},
     {"TelclkfdVanishWhileDialling", "telclkfd", "vanish-dial", {"--dial-delay", "5"}, {},
@@ -720,7 +728,7 @@ const Fault kFaults[] = {
     // The same flood in the first mark wait: telclock's queue overflows there
     // (row 24); telclkfd keeps and shows all of it and sets the clock.
     {"TelclockFloodDuringAWait", "telclock", "flood", {}, {}, ClockFile::kGood, TrapLine(69), 24,
-     ClockEnd::kUntouched, {}, nullptr},
+     ClockEnd::kUntouched, {}, FloodInWaitEnded},
     {"TelclkfdFloodDuringAWait", "telclkfd", "flood", {}, {}, ClockFile::kGood, "", 0,
      ClockEnd::kSet, {}, FloodShown},
     // 3000 letters without a CR after CONNECT: the first mark wait gathers
@@ -796,8 +804,8 @@ TEST(HeldPortTest, SecondProgramIsRefusedThePort) {
     options.env.emplace_back("TZ", "UTC");
 
     TerminalRun holder(ProgramPath(c.holder), {}, options);
-    ASSERT_TRUE(holder.WaitForRowText(8, kDialling, 30s))
-        << context << "\n" << holder.CurrentScreen().Dump();
+    ASSERT_TRUE(holder.WaitForRowText(8, kDialling, 30s)) << context << "\n"
+                                                          << holder.CurrentScreen().Dump();
     const std::string held = line.Received();  // what the holder has sent so far
     const int opens = line.Opens();
 
