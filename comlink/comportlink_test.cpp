@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -17,69 +16,12 @@
 #include <vector>
 
 #include "app/errors.h"
+#include "testing/pseudo_terminal.h"
 
 namespace telclock {
 namespace {
 
 using namespace std::string_view_literals;
-
-// A pseudo-terminal whose master side plays the modem.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    char name[128];
-    if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
-  }
-  ~Pty() { CloseMaster(); }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  bool ok() const { return master_ >= 0 && !slave_.empty(); }
-  int master() const { return master_; }
-  const std::string& slave() const { return slave_; }
-  void CloseMaster() {
-    if (master_ >= 0) close(master_);
-    master_ = -1;
-  }
-  void Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = write(master_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0) << "write to the master side failed, errno " << errno;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Everything the program's side sends until it closes (the master then
-  // reads EIO) or `count` bytes are in; a safety limit keeps a fault from
-  // hanging the test. `hung_up` tells which of the two ended it.
-  std::string Read(size_t count, bool* hung_up = nullptr) {
-    std::string got;
-    if (hung_up != nullptr) *hung_up = false;
-    while (got.size() < count) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
-      char buf[1024];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) {
-        if (hung_up != nullptr) *hung_up = (n == 0 || errno == EIO);
-        break;
-      }
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  termios Termios() const {
-    termios t{};
-    EXPECT_EQ(tcgetattr(master_, &t), 0);  // the master side reads the slave's settings
-    return t;
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
 
 std::string AllByteValues() {
   std::string all;
@@ -113,7 +55,7 @@ class ComPortLinkTest : public ::testing::Test {
     return got;
   }
 
-  Pty pty_;
+  testing::PseudoTerminal pty_;  // the master side plays the modem
   ComPortLink link_;
   std::vector<int16_t> codes_;
   ErrorHandler previous_trap_;

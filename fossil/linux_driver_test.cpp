@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <termios.h>
@@ -17,70 +16,25 @@
 
 #include "app/console.h"
 #include "fossil/fossil.h"
+#include "testing/pseudo_terminal.h"
 
 namespace telclock {
 namespace {
 
 constexpr int16_t kPort = 3;
 
-// A pseudo-terminal whose slave path stands in $TELCLKFD_PORTn.
-class Pty {
+// A pseudo-terminal whose slave path stands in $TELCLKFD_PORTn while it lives.
+class PortPty : public testing::PseudoTerminal {
  public:
-  explicit Pty(int port) : variable_("TELCLKFD_PORT" + std::to_string(port)) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) slave_ = ptsname(master_);
-    setenv(variable_.c_str(), slave_.c_str(), 1);
+  explicit PortPty(int port) : PseudoTerminal(Master::kNonBlocking), variable_("TELCLKFD_PORT" + std::to_string(port)) {
+    setenv(variable_.c_str(), slave().c_str(), 1);
   }
-  ~Pty() {
-    CloseMaster();
-    unsetenv(variable_.c_str());
-  }
-  bool ok() const { return master_ >= 0 && !slave_.empty(); }
-  int master() const { return master_; }
-  const std::string& slave() const { return slave_; }
-
-  void Send(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
-
-  // What arrives within `ms` milliseconds, up to `want` bytes.
-  std::string Receive(size_t want, int ms = 2000) {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want && std::chrono::steady_clock::now() < end) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = read(master_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
-  // True when the slave side has been closed by everyone (the hang-up).
-  bool HungUp(int ms = 2000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0 && (p.revents & POLLHUP) != 0) return true;
-    }
-    return false;
-  }
-
-  termios SlaveSettings() const {
-    termios t{};
-    tcgetattr(master_, &t);  // a master reports its slave's settings
-    return t;
-  }
-
-  void CloseMaster() {
-    if (master_ >= 0) close(master_);
-    master_ = -1;
-  }
+  ~PortPty() { unsetenv(variable_.c_str()); }
+  PortPty(const PortPty&) = delete;
+  PortPty& operator=(const PortPty&) = delete;
 
  private:
   std::string variable_;
-  std::string slave_;
-  int master_ = -1;
 };
 
 // Polls `done` (which calls the library) until it holds or two seconds pass.
@@ -112,7 +66,7 @@ class LinuxFossilDriverTest : public ::testing::Test {
     ASSERT_EQ(FossilErrorCode, 0);
   }
 
-  Pty pty_{kPort};
+  PortPty pty_{kPort};
   Console console_;
   LinuxFossilDriver driver_{console_};
   FossilDriver* previous_ = nullptr;
@@ -138,7 +92,7 @@ TEST_F(LinuxFossilDriverTest, InitShowsTheLineAndOpensThePort) {
   EXPECT_EQ(console_.Column(), 1);
   EXPECT_EQ(g_fossil_regs.bx, 0x051B) << "revision 5, functions up to 1Bh";
   // Raw, with the receiver on and carrier ignored, at 1200 8N1.
-  const termios t = pty_.SlaveSettings();
+  const termios t = pty_.Termios();
   EXPECT_EQ(cfgetospeed(&t), B1200);
   EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t{CS8});
   EXPECT_NE(t.c_cflag & CLOCAL, 0u);
@@ -204,7 +158,7 @@ TEST_F(LinuxFossilDriverTest, LineSettingsReadBack) {
   for (const auto& c : cases) {
     FossilSetParams(kPort, c.baud, c.data, c.parity, c.stop);
     EXPECT_EQ(FossilLineSettings(kPort), c.text);
-    const termios t = pty_.SlaveSettings();
+    const termios t = pty_.Termios();
     EXPECT_EQ(cfgetospeed(&t), c.speed) << c.text;
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop) << c.text;
   }
@@ -214,7 +168,7 @@ TEST_F(LinuxFossilDriverTest, LineSettingsReadBack) {
   } flows[] = {{1, true, false}, {2, false, true}, {0, false, false}};
   for (const auto& f : flows) {
     FossilFlowControl(kPort, f.mode);
-    const termios t = pty_.SlaveSettings();
+    const termios t = pty_.Termios();
     EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, f.rts_cts) << f.mode;
     EXPECT_EQ((t.c_iflag & IXON) != 0, f.xon_xoff) << f.mode;
     EXPECT_EQ((t.c_iflag & IXOFF) != 0, f.xon_xoff) << f.mode;
@@ -227,11 +181,11 @@ TEST_F(LinuxFossilDriverTest, BlockWrittenAndRead) {
   BringUp();
   FossilSendText(kPort, "ATZ\r");
   EXPECT_EQ(FossilErrorCode, 0);
-  EXPECT_EQ(pty_.Receive(4), "ATZ\r");
+  EXPECT_EQ(pty_.ReadWithin(4), "ATZ\r");
 
   std::string all_bytes;
   for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
-  pty_.Send("OK\r\n" + all_bytes);
+  pty_.Write("OK\r\n" + all_bytes);
   const int32_t expected = 4 + 256;
   ASSERT_TRUE(Eventually([&] { return FossilInputWaiting(kPort) == expected; }));
   EXPECT_EQ(FossilInputFree(kPort), 4096 - expected);
@@ -249,7 +203,7 @@ TEST_F(LinuxFossilDriverTest, BlockWrittenAndRead) {
   // More than the receive buffer holds: nothing is lost, it waits its turn.
   std::string flood;
   for (int i = 0; i < 6000; ++i) flood += static_cast<char>('A' + i % 26);
-  pty_.Send(flood);
+  pty_.Write(flood);
   std::string got;
   ASSERT_TRUE(Eventually([&] {
     count = 0;
@@ -272,7 +226,7 @@ TEST_F(LinuxFossilDriverTest, StatusAndCountsFollowTheQueues) {
 
   // XOFF from the other side holds our output in the driver's buffer.
   FossilFlowControl(kPort, 2);
-  pty_.Send("\x13!");
+  pty_.Write("\x13!");
   ASSERT_TRUE(Eventually([] { return FossilInputWaiting(kPort) == 1; }));
   FossilSendText(kPort, "hello");
   EXPECT_EQ(FossilOutputWaiting(kPort), 5);
@@ -281,17 +235,17 @@ TEST_F(LinuxFossilDriverTest, StatusAndCountsFollowTheQueues) {
   g_fossil_regs.dx = kPort;
   FossilCall();
   EXPECT_EQ(FossilHighByte(g_fossil_regs.ax) & 0x61, 0x21) << "data ready, room, not empty";
-  EXPECT_EQ(pty_.Receive(1, 100), "");
+  EXPECT_EQ(pty_.ReadWithin(1, 100), "");
 
-  pty_.Send("\x11");
+  pty_.Write("\x11");
   ASSERT_TRUE(Eventually([] { return FossilOutputWaiting(kPort) == 0; }));
-  EXPECT_EQ(pty_.Receive(5), "hello");
+  EXPECT_EQ(pty_.ReadWithin(5), "hello");
   FossilDeinit(kPort);
 }
 
 TEST_F(LinuxFossilDriverTest, Purges) {
   BringUp();
-  pty_.Send("junk");
+  pty_.Write("junk");
   ASSERT_TRUE(Eventually([] { return FossilInputWaiting(kPort) == 4; }));
   FossilPurgeInput(kPort);
   EXPECT_EQ(FossilInputWaiting(kPort), 0);
@@ -300,27 +254,27 @@ TEST_F(LinuxFossilDriverTest, Purges) {
 
   // Output held back by XOFF is discarded and never reaches the line.
   FossilFlowControl(kPort, 2);
-  pty_.Send("\x13!");
+  pty_.Write("\x13!");
   ASSERT_TRUE(Eventually([] { return FossilInputWaiting(kPort) == 1; }));
   FossilSendText(kPort, "discarded");
   EXPECT_EQ(FossilOutputWaiting(kPort), 9);
   FossilPurgeOutput(kPort);
   EXPECT_EQ(FossilOutputWaiting(kPort), 0);
-  pty_.Send("\x11");
+  pty_.Write("\x11");
   FossilSendText(kPort, "kept");
-  EXPECT_EQ(pty_.Receive(4), "kept");
-  EXPECT_EQ(pty_.Receive(1, 50), "") << "nothing of the discarded text follows";
+  EXPECT_EQ(pty_.ReadWithin(4), "kept");
+  EXPECT_EQ(pty_.ReadWithin(1, 50), "") << "nothing of the discarded text follows";
   FossilDeinit(kPort);
 }
 
 TEST_F(LinuxFossilDriverTest, ControlCAndKAreReportedOnce) {
   BringUp();
   EXPECT_EQ(FossilCtrlCKReceived(kPort), 0);
-  pty_.Send("a\x03z");
+  pty_.Write("a\x03z");
   ASSERT_TRUE(Eventually([] { return FossilInputWaiting(kPort) == 3; }));
   EXPECT_EQ(FossilCtrlCKReceived(kPort), -1);
   EXPECT_EQ(FossilCtrlCKReceived(kPort), 0);
-  pty_.Send("\x0b");
+  pty_.Write("\x0b");
   ASSERT_TRUE(Eventually([] { return FossilInputWaiting(kPort) == 4; }));
   EXPECT_EQ(FossilCtrlCKReceived(kPort), -1);
   int16_t count = 0;
@@ -343,7 +297,7 @@ TEST_F(LinuxFossilDriverTest, ScreenFunctionLineEnds) {
 
 TEST_F(LinuxFossilDriverTest, InformationRecord) {
   BringUp();
-  pty_.Send("xyz");
+  pty_.Write("xyz");
   ASSERT_TRUE(Eventually([] { return FossilInputWaiting(kPort) == 3; }));
   static const struct {
     uint16_t cx;
@@ -367,7 +321,7 @@ TEST_F(LinuxFossilDriverTest, InformationRecord) {
 
 TEST_F(LinuxFossilDriverTest, UninitialisedPortIsHarmless) {
   // The error trap may shut a port down that was never brought up.
-  Pty other(5);
+  PortPty other(5);
   ASSERT_TRUE(other.ok());
   FossilSetDTR(5, 0);
   EXPECT_EQ(FossilErrorCode, 0);
@@ -379,14 +333,14 @@ TEST_F(LinuxFossilDriverTest, UninitialisedPortIsHarmless) {
   EXPECT_EQ(FossilReadBlock(5, count), "");
   EXPECT_EQ(FossilNoCarrier(5), -1);
   // The slave was never opened: the master reads nothing, no hang-up.
-  EXPECT_EQ(other.Receive(1, 50), "");
+  EXPECT_EQ(other.ReadWithin(1, 50), "");
   EXPECT_FALSE(other.HungUp(50));
 }
 
 TEST_F(LinuxFossilDriverTest, ReleaseHangsUpAndPortCanOpenAgain) {
   BringUp();
   FossilSendText(kPort, "AT\r");
-  EXPECT_EQ(pty_.Receive(3), "AT\r");
+  EXPECT_EQ(pty_.ReadWithin(3), "AT\r");
   FossilSetDTR(kPort, 0);
   FossilDeinit(kPort);
   EXPECT_EQ(FossilErrorCode, 0);
@@ -398,7 +352,7 @@ TEST_F(LinuxFossilDriverTest, ReleaseHangsUpAndPortCanOpenAgain) {
 
   BringUp();
   FossilSendText(kPort, "again");
-  EXPECT_EQ(pty_.Receive(5), "again");
+  EXPECT_EQ(pty_.ReadWithin(5), "again");
   FossilDeinit(kPort);
 }
 
@@ -415,12 +369,12 @@ TEST_F(LinuxFossilDriverTest, VanishedDeviceIsSilence) {
   FossilFlushOutput(kPort);
 
   // Bringing the port up again opens the device afresh (the modem is back).
-  Pty replacement(kPort);
+  PortPty replacement(kPort);
   ASSERT_TRUE(replacement.ok());
   FossilInit(kPort);
   EXPECT_EQ(FossilErrorCode, 0);
   FossilSendText(kPort, "AT\r");
-  EXPECT_EQ(replacement.Receive(3), "AT\r");
+  EXPECT_EQ(replacement.ReadWithin(3), "AT\r");
   FossilDeinit(kPort);
   EXPECT_EQ(FossilErrorCode, 0);
   EXPECT_TRUE(replacement.HungUp());

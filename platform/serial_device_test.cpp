@@ -1,7 +1,6 @@
 #include "platform/serial_device.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,66 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
 #include "app/errors.h"
+#include "testing/pseudo_terminal.h"
 
 namespace telclock::platform {
 namespace {
-
-// A pseudo-terminal whose master side the test holds; the slave side is the
-// serial device under test.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    char name[128];
-    if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
-  }
-  ~Pty() { CloseMaster(); }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  bool ok() const { return master_ >= 0 && !slave_.empty(); }
-  int master() const { return master_; }
-  const std::string& slave() const { return slave_; }
-  void CloseMaster() {
-    if (master_ >= 0) close(master_);
-    master_ = -1;
-  }
-  void Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = write(master_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0) << "write to the master side failed, errno " << errno;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // What the device sent, until `count` bytes are in or nothing more comes
-  // within a generous safety limit (the limit only keeps a fault from hanging).
-  std::string Read(size_t count) {
-    std::string got;
-    while (got.size() < count) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
-      char buf[1024];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  termios Termios() const {
-    termios t{};
-    EXPECT_EQ(tcgetattr(master_, &t), 0);  // the master side reads the slave's settings
-    return t;
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
 
 // Receives from the device until `count` characters are in or a safety limit
 // of polls is spent.
@@ -154,7 +99,7 @@ TEST(RawTermiosTest, SetsTheLineSettings) {
 class SerialDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pty_.ok()); }
-  Pty pty_;
+  testing::PseudoTerminal pty_;  // the slave side is the device under test
   SerialDevice device_;
 };
 
