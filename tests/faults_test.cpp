@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -224,7 +225,6 @@ std::optional<ModemSimLogLine> Nth(const std::vector<ModemSimLogLine>& log, std:
 struct Mark {
   double instant = 0;
   int64_t utc = 0;
-  int hour = 0;
 };
 
 std::optional<Mark> ParseMark(const ModemSimLogLine& line) {
@@ -237,8 +237,7 @@ std::optional<Mark> ParseMark(const ModemSimLogLine& line) {
   }
   Mark m;
   m.instant = instant;
-  m.hour = hhmmss / 10000;
-  m.utc = (mjd - 40587) * 86400 + m.hour * 3600 + hhmmss / 100 % 100 * 60 + hhmmss % 100;
+  m.utc = (mjd - 40587) * 86400 + hhmmss / 10000 * 3600 + hhmmss / 100 % 100 * 60 + hhmmss % 100;
   return m;
 }
 
