@@ -4,19 +4,23 @@
 // Each run starts a fresh modemsim (normal scenario, real UTC clock, paced at
 // 120 characters a second) and the program against it, one run after the
 // other, with a virtual clock file set hours or days off, TZ=UTC and a known
-// /D difference. After the run it takes
+// /D difference. On the real clock the simulator's marks fall on the real
+// seconds, so the true local time is the real time plus the difference. After
+// the run it takes
 //   - the offset the program wrote into the clock file. The clock was set to
 //     the whole second S of the time line (plus the difference) at a real
 //     instant t, so offset = S_local - t, which gives t;
 //   - from modemsim's log the instant the time line's * was written (MARK) and
 //     the instant the carriage return after it was written (MARKCR).
 // and reports
-//   error     the virtual clock after the run minus the true local time by the
-//             simulator's mark: MARK - t (negative: the clock is behind);
-//   CR->set   from the CR's arrival to the clock being set: t - MARKCR;
-// and, to see where the time goes, mark->CR (one character at 1200 bit/s) and
-// CR->hang-up (modemsim seeing the program's side close: telclock closes the
-// link before it sets the clock, telclkfd after).
+//   error       the virtual clock after the run minus the true local time:
+//               offset - difference = S - t (negative: the clock is behind);
+//   CR->set     from the CR's arrival to the clock being set: t - MARKCR;
+// and, to see where the time goes, second->CR (when the CR left after the
+// second S: one character at 1200 bit/s and the simulator's own delay; the
+// error is minus the sum of these two) and CR->hang-up (modemsim seeing the
+// program's side close: telclock closes the link before it sets the clock,
+// telclkfd after).
 //
 // The CR bounds what any run can do: the program cannot know the mark has
 // come until the line end after it is in, one character time (8.33 ms) later.
@@ -318,14 +322,15 @@ struct Result {
   std::string failure;
   int64_t start_offset_ns = 0;
   int difference_hours = 0;
+  int64_t error_ns = 0;    // the virtual clock after the run minus the true local time
+  int64_t second_ns = 0;   // the second S of the time line, real UTC
   int64_t mark_ns = 0;     // the time line's * written
   int64_t cr_ns = 0;       // the CR after it written
   int64_t set_ns = 0;      // the clock set, derived from the offset written
   int64_t hangup_ns = 0;   // modemsim saw the program's side close
-  int64_t mark_late_ns = 0;  // MARK after the second it marks
-  double ErrorMs() const { return static_cast<double>(mark_ns - set_ns) / kNsPerMs; }
+  double ErrorMs() const { return static_cast<double>(error_ns) / kNsPerMs; }
   double LatencyMs() const { return static_cast<double>(set_ns - cr_ns) / kNsPerMs; }
-  double MarkToCrMs() const { return static_cast<double>(cr_ns - mark_ns) / kNsPerMs; }
+  double SecondToCrMs() const { return static_cast<double>(cr_ns - second_ns) / kNsPerMs; }
   double HangupMs() const { return static_cast<double>(hangup_ns - cr_ns) / kNsPerMs; }
 };
 
@@ -411,10 +416,13 @@ class Run {
     const int64_t second_ns = *SecondOfFields(*fields) * kNsPerSecond;
     const int64_t local_ns = second_ns + int64_t{plan.difference_hours} * 3600 * kNsPerSecond;
     r.set_ns = local_ns - *offset;
+    // The virtual clock reads real + offset, the true local time is real +
+    // difference.
+    r.error_ns = *offset - int64_t{plan.difference_hours} * 3600 * kNsPerSecond;
+    r.second_ns = second_ns;
     r.mark_ns = *mark;
     r.cr_ns = *cr;
     r.hangup_ns = *hangup;
-    r.mark_late_ns = *mark - second_ns;
     r.ok = true;
     return r;
   }
@@ -596,8 +604,8 @@ int main(int argc, char** argv) {
   std::printf("Load average before: %s\n", load_before.c_str());
   std::printf("One character at 1200 bit/s: %.2f ms. Negative error: the clock is behind.\n\n",
               kCharacterMs);
-  std::printf("%4s  %-17s %4s  %9s  %10s  %11s  %14s\n", "run", "clock before", "/D", "error ms",
-              "CR->set ms", "mark->CR ms", "CR->hang-up ms");
+  std::printf("%4s  %-17s %4s  %9s  %10s  %13s  %14s\n", "run", "clock before", "/D", "error ms",
+              "CR->set ms", "second->CR ms", "CR->hang-up ms");
   std::fflush(stdout);
 
   std::vector<Result> done;
@@ -614,10 +622,10 @@ int main(int argc, char** argv) {
       std::printf("%4d  %-17s %+4d  failed: %s (kept %s)\n", i + 1, OffsetText(r.start_offset_ns).c_str(),
                   r.difference_hours, r.failure.c_str(), run.folder().c_str());
     } else {
-      std::printf("%4d  %-17s %+4d  %9.3f  %10.3f  %11.3f  %14.3f\n", i + 1,
+      std::printf("%4d  %-17s %+4d  %9.3f  %10.3f  %13.3f  %14.3f\n", i + 1,
                   OffsetText(r.start_offset_ns).c_str(), r.difference_hours, r.ErrorMs(),
-                  r.LatencyMs(), r.MarkToCrMs(), r.HangupMs());
-      latest_mark_late = std::max(latest_mark_late, r.mark_late_ns);
+                  r.LatencyMs(), r.SecondToCrMs(), r.HangupMs());
+      latest_mark_late = std::max(latest_mark_late, r.mark_ns - r.second_ns);
       done.push_back(r);
     }
     std::fflush(stdout);
@@ -625,21 +633,21 @@ int main(int argc, char** argv) {
   if (g_stop != 0) std::printf("Stopped.\n");
 
   if (!done.empty()) {
-    std::vector<double> error, latency, mark_to_cr, hangup;
+    std::vector<double> error, latency, second_to_cr, hangup;
     for (const Result& r : done) {
       error.push_back(r.ErrorMs());
       latency.push_back(r.LatencyMs());
-      mark_to_cr.push_back(r.MarkToCrMs());
+      second_to_cr.push_back(r.SecondToCrMs());
       hangup.push_back(r.HangupMs());
     }
     static const char* const kRowNames[] = {"median", "mean", "worst"};
-    const Summary s[4] = {Summarise(error), Summarise(latency), Summarise(mark_to_cr),
+    const Summary s[4] = {Summarise(error), Summarise(latency), Summarise(second_to_cr),
                           Summarise(hangup)};
-    std::printf("%4s  %-17s %4s  %9s  %10s  %11s  %14s\n", "", "", "", "---------", "----------",
-                "-----------", "--------------");
+    std::printf("%4s  %-17s %4s  %9s  %10s  %13s  %14s\n", "", "", "", "---------", "----------",
+                "-------------", "--------------");
     for (int row = 0; row < 3; ++row) {
       auto pick = [row](const Summary& x) { return row == 0 ? x.median : row == 1 ? x.mean : x.worst; };
-      std::printf("%-29s  %9.3f  %10.3f  %11.3f  %14.3f\n", kRowNames[row], pick(s[0]), pick(s[1]),
+      std::printf("%-29s  %9.3f  %10.3f  %13.3f  %14.3f\n", kRowNames[row], pick(s[0]), pick(s[1]),
                   pick(s[2]), pick(s[3]));
     }
     const double median_off = std::fabs(std::fabs(s[0].median) - kCharacterMs);
@@ -649,9 +657,9 @@ int main(int argc, char** argv) {
     // A CR that leaves late is the simulator held up (a busy machine): the
     // error of that run grows by it, the CR->set time does not.
     int late_cr = 0;
-    for (double ms : mark_to_cr) late_cr += ms > kCharacterMs + kLateCrMs ? 1 : 0;
+    for (double ms : second_to_cr) late_cr += ms > kCharacterMs + kLateCrMs ? 1 : 0;
     if (late_cr > 0) {
-      std::printf("%d runs had their CR leave more than %.0f ms after its due instant (mark + %.2f ms):\n"
+      std::printf("%d runs had their CR leave more than %.0f ms after its due instant (second + %.2f ms):\n"
                   "modemsim was held up there, and their error holds that delay.\n",
                   late_cr, kLateCrMs, kCharacterMs);
     }
