@@ -351,6 +351,7 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   const std::string& folder() const { return folder_; }
+  bool kept() const { return keep_; }
   void Keep() { keep_ = true; }
 
   Result Execute(const Program& program, const Plan& plan) {
@@ -431,7 +432,7 @@ class Run {
   Result Fail(Result& r, std::string why) {
     r.ok = false;
     r.failure = std::move(why);
-    Keep();
+    if (g_stop == 0) Keep();  // for a look at what went wrong
     return r;
   }
 
@@ -619,8 +620,9 @@ int main(int argc, char** argv) {
     const Result r = run.Execute(program, plan);
     if (!r.ok) {
       ++failed;
-      std::printf("%4d  %-17s %+4d  failed: %s (kept %s)\n", i + 1, OffsetText(r.start_offset_ns).c_str(),
-                  r.difference_hours, r.failure.c_str(), run.folder().c_str());
+      std::printf("%4d  %-17s %+4d  failed: %s%s%s\n", i + 1, OffsetText(r.start_offset_ns).c_str(),
+                  r.difference_hours, r.failure.c_str(), run.kept() ? "; its files are in " : "",
+                  run.kept() ? run.folder().c_str() : "");
     } else {
       std::printf("%4d  %-17s %+4d  %9.3f  %10.3f  %13.3f  %14.3f\n", i + 1,
                   OffsetText(r.start_offset_ns).c_str(), r.difference_hours, r.ErrorMs(),
