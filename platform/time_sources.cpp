@@ -155,21 +155,28 @@ void FileTimeSource::Load() {
 }
 
 int FileTimeSource::Write(int64_t offset_ns) {
-  std::string temp = path_ + ".XXXXXX";
+  // A symbolic link is followed, so the file it names is rewritten and the
+  // link stays; a file that does not exist yet is made at the path itself.
+  std::string target = path_;
+  if (char* real = realpath(path_.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  std::string temp = target + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return err::kPathFileAccess;
   const std::string line = std::to_string(offset_ns) + "\n";
-  bool good = fchmod(fd, NewFileMode(path_)) == 0 && WriteAll(fd, line) && Sync(fd);
+  bool good = fchmod(fd, NewFileMode(target)) == 0 && WriteAll(fd, line) && Sync(fd);
   good = close(fd) == 0 && good;
-  if (good) good = rename(temp.c_str(), path_.c_str()) == 0;
+  if (good) good = rename(temp.c_str(), target.c_str()) == 0;
   if (!good) {
     unlink(temp.c_str());
     return err::kPathFileAccess;
   }
   // Make the rename itself durable; the new offset is in place either way.
-  const std::size_t slash = path_.rfind('/');
+  const std::size_t slash = target.rfind('/');
   const std::string folder =
-      slash == std::string::npos ? std::string(".") : path_.substr(0, slash == 0 ? 1 : slash);
+      slash == std::string::npos ? std::string(".") : target.substr(0, slash == 0 ? 1 : slash);
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     Sync(dir);

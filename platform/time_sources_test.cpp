@@ -279,5 +279,22 @@ TEST(SystemTimeSourceDeathTest, ASetWithoutTheRightIsPermissionDenied) {
       ::testing::ExitedWithCode(err::kPermissionDenied), "");
 }
 
+// A clock file reached through a symbolic link is rewritten where the link
+// points, and the link stays a link.
+TEST_F(FileTimeSourceTest, FollowsASymbolicLinkToTheFile) {
+  WriteFile("0\n");
+  const std::string link = folder_ + "/clock-link";
+  ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+  FileTimeSource source(link);
+  ASSERT_EQ(source.Set(SystemNs() + kHourNs), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  const std::optional<std::string> line = ReadFile();
+  ASSERT_TRUE(line);
+  EXPECT_NEAR(static_cast<double>(std::stoll(*line)), static_cast<double>(kHourNs), 1e9) << *line;
+  unlink(link.c_str());
+}
+
 }  // namespace
 }  // namespace telclock::platform
