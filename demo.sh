@@ -58,9 +58,11 @@ else
     "$build/fossillink/telclkfd" "${args[@]}" || status=$?
 fi
 
-echo
-echo "== $program ended with exit status $status"
-echo "== The virtual clock's offset from the system clock is now $(cat "$work/clock") ns"
-echo "== What the simulated modem heard and sent (modemsim's log):"
-grep -E ' (OPEN|CMD|MARK|HANGUP) ' "$work/modemsim.log" || true
+# Keep the simulator's log for a look afterwards; two lines, so the program's
+# screen stays in view.
+mkdir -p build/demo
+cp "$work/modemsim.log" build/demo/modemsim.log
+virtual=$(( $(date +%s%N) + $(cat "$work/clock") ))
+echo "== $program ended with status $status; the virtual clock reads $(date -d "@$((virtual / 1000000000))" '+%m-%d-%Y %H:%M:%S')"
+echo "== what the simulated modem heard and sent: build/demo/modemsim.log"
 exit "$status"
