@@ -20,9 +20,12 @@
 #include "app/settings.h"
 #include "app/stop.h"
 #include "app/transport.h"
+#include "testing/recording_error_trap.h"
 
 namespace telclock {
 namespace {
+
+using testing::RecordingErrorTrap;
 
 constexpr int64_t kMicros = 1'000'000;
 constexpr int64_t kDayMicros = 86400 * kMicros;
@@ -302,11 +305,7 @@ TEST_F(DialogueTest, ReadThatDeliversNothingAddsNothing) {
       {"empty FOSSIL read", ScriptedLine::Kind::kEmptyRead, 0},
   };
   for (const auto& c : cases) {
-    int trapped = 0;
-    ErrorHandler previous = InstallErrorTrap([&](int16_t code) {
-      EXPECT_EQ(code, err::kDeviceIoError) << c.name;
-      ++trapped;  // lets the run go on, as telclock does with code 57
-    });
+    RecordingErrorTrap trap;  // lets the run go on, as telclock does with code 57
     World w;
     w.line.Arrive(w.clock.Now() + 0.01, "A");
     w.line.BadRead(0, c.kind);
@@ -314,8 +313,7 @@ TEST_F(DialogueTest, ReadThatDeliversNothingAddsNothing) {
 
     EXPECT_EQ(WaitForText(w.ctx, "B", 5.0f), "AB\r") << c.name;
     EXPECT_EQ(w.Shown(2), (std::vector<std::string>{"AB", ""})) << c.name;
-    EXPECT_EQ(trapped, c.trapped) << c.name;
-    InstallErrorTrap(std::move(previous));
+    EXPECT_EQ(trap.codes(), std::vector<int16_t>(c.trapped, err::kDeviceIoError)) << c.name;
   }
 }
 

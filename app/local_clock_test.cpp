@@ -2,19 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <optional>
-#include <string>
 
 #include "app/errors.h"
 #include "testing/manual_time_source.h"
+#include "testing/recording_error_trap.h"
+#include "testing/scoped_zone.h"
 
 namespace telclock {
 namespace {
 
 using testing::ManualTimeSource;
+using testing::RecordingErrorTrap;
+using testing::ScopedZone;
 using testing::UtcNs;
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
@@ -25,44 +26,21 @@ constexpr const char* kEastern = "EST5EDT,M3.2.0,M11.1.0";
 // the run, both put back afterwards.
 class LocalClockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz != nullptr) saved_tz_ = tz;
-    UseZone("UTC");
-    previous_ = InstallErrorTrap([this](int16_t code) {
-      error_ = code;
-      throw RunEnded{code};
-    });
-  }
-  void TearDown() override {
-    InstallErrorTrap(std::move(previous_));
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void UseZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void UseZone(const char* tz) { zone_.Use(tz); }
   // Calls `set` on the clock; the error code, or 0 when it was accepted.
   template <typename Set>
   int16_t Try(Set set) {
-    error_.reset();
+    trap_.Clear();
     try {
       set();
     } catch (const RunEnded&) {
     }
-    return error_.value_or(0);
+    return trap_.last().value_or(0);
   }
 
-  std::optional<int16_t> error_;
-
  private:
-  std::optional<std::string> saved_tz_;
-  ErrorHandler previous_;
+  ScopedZone zone_{"UTC"};
+  RecordingErrorTrap trap_{RecordingErrorTrap::Then::kEndRun};
 };
 
 TEST_F(LocalClockTest, SecondsSinceMidnightTruncatesToHundredths) {

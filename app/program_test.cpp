@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,29 +15,21 @@
 #include "testing/fake_keyboard.h"
 #include "testing/fake_transport.h"
 #include "testing/manual_time_source.h"
+#include "testing/recording_error_trap.h"
 
 namespace telclock {
 namespace {
 
 using testing::FakeKeyboard;
 using testing::FakeTransport;
+using testing::LocalNoonNs;
 using testing::ManualTimeSource;
+using testing::RecordingErrorTrap;
 
 const std::string kSeparator(kScreenColumns, '\xC4');
 const std::string kInit = "ATV1Q0E1Z\r";
 const std::string kInitReply = "ATV1Q0E1Z\r\r\nOK\r\n";
 const std::string kServiceReply = "CONNECT 1200\r\nTime service\r\n*\r\n61396 356 172601 UTC\r\n*\r\n";
-
-// Noon, local time, so that no wait of a run comes near midnight.
-int64_t LocalNoonNs() {
-  std::tm tm{};
-  tm.tm_year = 2024 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 1;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm)) * 1'000'000'000;
-}
 
 std::string Trim(std::string text) {
   text.erase(text.find_last_not_of(' ') + 1);
@@ -382,12 +373,10 @@ TEST_F(RunTest, StopRequestReleasesTheLinkAndEndsWithItsSignal) {
 }
 
 TEST_F(RunTest, TheErrorTrapBelongsToTheRunOnly) {
-  std::vector<int16_t> outside;
-  ErrorHandler previous = InstallErrorTrap([&](int16_t code) { outside.push_back(code); });
+  RecordingErrorTrap outside;
   EXPECT_EQ(Run(kTelclock, {"?"}), 0);
   RaiseError(99);
-  InstallErrorTrap(std::move(previous));
-  EXPECT_EQ(outside, std::vector<int16_t>{99});
+  EXPECT_EQ(outside.codes(), std::vector<int16_t>{99});
 }
 
 }  // namespace

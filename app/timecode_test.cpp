@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -17,6 +16,8 @@
 #include "app/settings.h"
 #include "app/transport.h"
 #include "testing/manual_time_source.h"
+#include "testing/recording_error_trap.h"
+#include "testing/scoped_zone.h"
 
 namespace telclock {
 namespace {
@@ -27,18 +28,7 @@ using testing::UtcNs;
 // An error trap that records the code and ends the run, as the program's does.
 class TrapTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = InstallErrorTrap([this](int16_t code) {
-      error_ = code;
-      throw RunEnded{code};
-    });
-  }
-  void TearDown() override { InstallErrorTrap(std::move(previous_)); }
-
-  std::optional<int16_t> error_;
-
- private:
-  ErrorHandler previous_;
+  testing::RecordingErrorTrap trap_{testing::RecordingErrorTrap::Then::kEndRun};
 };
 
 TEST(TextToNumberTest, ReadsTheLeadingNumber) {
@@ -81,7 +71,7 @@ TEST_F(TextToIntegerTest, RoundsHalvesToEvenAndRefusesWhatDoesNotFit) {
       {"1E999", {}},       {"-1E999", {}},
   };
   for (const auto& c : cases) {
-    error_.reset();
+    trap_.Clear();
     std::optional<int16_t> got;
     try {
       got = TextToInteger(c.text);
@@ -89,10 +79,10 @@ TEST_F(TextToIntegerTest, RoundsHalvesToEvenAndRefusesWhatDoesNotFit) {
     }
     if (c.expected) {
       EXPECT_EQ(got, c.expected) << "text: \"" << c.text << '"';
-      EXPECT_FALSE(error_) << "text: \"" << c.text << '"';
+      EXPECT_FALSE(trap_.last()) << "text: \"" << c.text << '"';
     } else {
       EXPECT_FALSE(got) << "text: \"" << c.text << '"';
-      EXPECT_EQ(error_, err::kOverflow) << "text: \"" << c.text << '"';
+      EXPECT_EQ(trap_.last(), err::kOverflow) << "text: \"" << c.text << '"';
     }
   }
 }
@@ -135,28 +125,11 @@ class RecordingTransport : public Transport {
 // under TZ=UTC so that the time code's UTC reads back unchanged.
 class SetClockTest : public TrapTest {
  protected:
-  void SetUp() override {
-    TrapTest::SetUp();
-    const char* tz = std::getenv("TZ");
-    if (tz != nullptr) saved_tz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-    TrapTest::TearDown();
-  }
-
   // Runs the setting; true when it ended through the error trap.
   bool Run(std::string_view line, std::string diff, Clock& clock,
            const Deliverable& deliverable = kTelclock) {
     Settings settings{"1", "15555550100", std::move(diff)};
-    error_.reset();
+    trap_.Clear();
     try {
       SetClockFromTimeLine(line, settings, deliverable, clock, console_, transport_);
     } catch (const RunEnded&) {
@@ -176,7 +149,7 @@ class SetClockTest : public TrapTest {
   RecordingTransport transport_{source_};
 
  private:
-  std::optional<std::string> saved_tz_;
+  testing::ScopedZone zone_{"UTC"};
 };
 
 TEST_F(SetClockTest, SetsTimeThenDateFromTheTimeLine) {
@@ -239,7 +212,7 @@ TEST_F(SetClockTest, SetsTimeThenDateFromTheTimeLine) {
       EXPECT_TRUE(Wrote("Downloaded time and date successfully."));
     } else {
       EXPECT_TRUE(ended);
-      EXPECT_EQ(error_, c.error);
+      EXPECT_EQ(trap_.last(), c.error);
       EXPECT_EQ(source_.sets(), c.time_changed ? 1 : 0);
       EXPECT_FALSE(Wrote("Downloaded"));
     }
@@ -257,7 +230,7 @@ TEST_F(SetClockTest, EveryMjdGivesItsCalendarDate) {
     std::snprintf(expected, sizeof expected, "%02d-%02d-%04d", tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_year + 1900);
     const std::string line = std::to_string(mjd) + " 000 120000 UTC*\r";
-    ASSERT_FALSE(Run(line, "+0", clock)) << "MJD " << mjd << " error " << error_.value_or(0);
+    ASSERT_FALSE(Run(line, "+0", clock)) << "MJD " << mjd << " error " << trap_.last().value_or(0);
     ASSERT_EQ(clock.DateText(), expected) << "MJD " << mjd;
   }
 }

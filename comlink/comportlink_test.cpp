@@ -17,6 +17,7 @@
 
 #include "app/errors.h"
 #include "testing/pseudo_terminal.h"
+#include "testing/recording_error_trap.h"
 
 namespace telclock {
 namespace {
@@ -34,11 +35,9 @@ class ComPortLinkTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(pty_.ok());
     setenv("TELCLOCK_COM1", pty_.slave().c_str(), 1);
-    previous_trap_ = InstallErrorTrap([this](int16_t code) { codes_.push_back(code); });
   }
   void TearDown() override {
     link_.Close();
-    InstallErrorTrap(previous_trap_);
     unsetenv("TELCLOCK_COM1");
   }
 
@@ -57,8 +56,7 @@ class ComPortLinkTest : public ::testing::Test {
 
   testing::PseudoTerminal pty_;  // the master side plays the modem
   ComPortLink link_;
-  std::vector<int16_t> codes_;
-  ErrorHandler previous_trap_;
+  testing::RecordingErrorTrap trap_;  // records the codes and lets the run go on
 };
 
 TEST(PortSpecificationTest, BuildsAndReadsTheText) {
@@ -152,7 +150,7 @@ TEST_F(ComPortLinkTest, OpensWithTheLinesSettingsAndPutsTheEarlierOnesBack) {
   EXPECT_EQ(after.c_cflag, earlier.c_cflag | HUPCL);  // the release still hangs up
   EXPECT_EQ(cfgetospeed(&after), B9600);
   // A pseudo-terminal lacks DTR and RTS: skipped without a word.
-  EXPECT_TRUE(codes_.empty());
+  EXPECT_TRUE(trap_.codes().empty());
 }
 
 TEST_F(ComPortLinkTest, EveryBytePassesUnchangedBothWays) {
@@ -167,7 +165,7 @@ TEST_F(ComPortLinkTest, EveryBytePassesUnchangedBothWays) {
 
   for (char c : all) link_.SendChar(c);
   EXPECT_EQ(pty_.Read(all.size()), all);
-  EXPECT_TRUE(codes_.empty());
+  EXPECT_TRUE(trap_.codes().empty());
 }
 
 TEST_F(ComPortLinkTest, CloseLetsTheLastCharacterOutBeforeTheHangUp) {
@@ -185,7 +183,7 @@ TEST_F(ComPortLinkTest, CloseLetsTheLastCharacterOutBeforeTheHangUp) {
   EXPECT_EQ(link_.CharsWaiting(), 0);
   EXPECT_EQ(link_.ReadChar(), "");
   link_.SendChar('x');
-  EXPECT_TRUE(codes_.empty());
+  EXPECT_TRUE(trap_.codes().empty());
 }
 
 // Output that never leaves (here a pseudo-terminal that nobody reads, filled
@@ -209,7 +207,7 @@ TEST_F(ComPortLinkTest, CloseGivesUpOnOutputThatNeverLeaves) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(link_.is_open());
   EXPECT_LT(took, std::chrono::seconds(30));
-  EXPECT_TRUE(codes_.empty());
+  EXPECT_TRUE(trap_.codes().empty());
   close(filler);
 }
 
@@ -218,7 +216,7 @@ TEST_F(ComPortLinkTest, ACloseWithoutOpenDoesNothing) {
   never_opened.Close();
   never_opened.DiscardInput();
   EXPECT_EQ(never_opened.ReadChar(), "");
-  EXPECT_TRUE(codes_.empty());
+  EXPECT_TRUE(trap_.codes().empty());
 }
 
 TEST_F(ComPortLinkTest, DiscardInputDropsWhatWasThereAndKeepsWhatCameLater) {
@@ -234,7 +232,7 @@ TEST_F(ComPortLinkTest, DiscardInputDropsWhatWasThereAndKeepsWhatCameLater) {
   pty_.Write("CONNECT");
   EXPECT_EQ(AwaitChars(7), 7);
   EXPECT_EQ(ReadChars(7), "CONNECT");
-  EXPECT_TRUE(codes_.empty());
+  EXPECT_TRUE(trap_.codes().empty());
 }
 
 // More than 512 characters unread: the surplus is dropped, the next read fails
@@ -257,17 +255,18 @@ TEST_F(ComPortLinkTest, AFullReceiveQueueDropsTheSurplusAndReports69) {
   ASSERT_EQ(poll(&p, 1, 5000), 1);
 
   link_.DiscardInput();
-  EXPECT_EQ(codes_, std::vector<int16_t>{err::kCommBufferOverflow});
+  EXPECT_EQ(trap_.codes(), std::vector<int16_t>{err::kCommBufferOverflow});
   EXPECT_EQ(link_.CharsWaiting(), 512);
 
   pty_.Write(std::string(5, '#'));
   ASSERT_EQ(poll(&p, 1, 5000), 1);
   EXPECT_EQ(link_.ReadChar(), "");
-  EXPECT_EQ(codes_, (std::vector<int16_t>{err::kCommBufferOverflow, err::kCommBufferOverflow}));
+  EXPECT_EQ(trap_.codes(),
+            (std::vector<int16_t>{err::kCommBufferOverflow, err::kCommBufferOverflow}));
 
   EXPECT_EQ(ReadChars(512), first);
   EXPECT_EQ(link_.CharsWaiting(), 0);
-  EXPECT_EQ(codes_.size(), 2u);
+  EXPECT_EQ(trap_.codes().size(), 2u);
   close(watch);
 }
 
@@ -282,10 +281,10 @@ TEST_F(ComPortLinkTest, AMissingPortIs68) {
       {"a port with no device", "3", "/dev/null"},
   };
   for (const auto& c : kCases) {
-    codes_.clear();
+    trap_.Clear();
     setenv("TELCLOCK_COM1", c.device, 1);
     link_.Open(c.port);
-    EXPECT_EQ(codes_, std::vector<int16_t>{err::kDeviceUnavailable}) << c.name;
+    EXPECT_EQ(trap_.codes(), std::vector<int16_t>{err::kDeviceUnavailable}) << c.name;
     EXPECT_FALSE(link_.is_open()) << c.name;
     link_.Close();
     EXPECT_EQ(link_.CharsWaiting(), 0) << c.name;
@@ -316,17 +315,17 @@ TEST_F(ComPortLinkTest, APortHeldByAnotherProgramIs68) {
   ASSERT_EQ(ok, 'y');
 
   link_.Open("1");
-  EXPECT_EQ(codes_, std::vector<int16_t>{err::kDeviceUnavailable});
+  EXPECT_EQ(trap_.codes(), std::vector<int16_t>{err::kDeviceUnavailable});
   EXPECT_FALSE(link_.is_open());
 
   close(release[1]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   close(ready[0]);
-  codes_.clear();
+  trap_.Clear();
   link_.Open("1");  // free again once the other program has let go
   EXPECT_TRUE(link_.is_open());
-  EXPECT_TRUE(codes_.empty());
+  EXPECT_TRUE(trap_.codes().empty());
 }
 
 TEST_F(ComPortLinkTest, AnUnpluggedModemIsSilence) {
@@ -344,7 +343,7 @@ TEST_F(ComPortLinkTest, AnUnpluggedModemIsSilence) {
   EXPECT_EQ(link_.CharsWaiting(), 0);
   link_.Close();
   EXPECT_FALSE(link_.is_open());
-  EXPECT_TRUE(codes_.empty());
+  EXPECT_TRUE(trap_.codes().empty());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +31,7 @@ namespace telclock {
 namespace {
 
 using testing::FakeKeyboard;
+using testing::LocalNoonNs;
 using testing::ManualTimeSource;
 using testing::RecordedFossilCall;
 using testing::RecordingFossilDriver;
@@ -307,17 +307,6 @@ TEST_F(FossilLinkTest, CloseBeforeOpenOpensNoDevice) {
 // ---------------------------------------------------------------------------
 // Whole runs of telclkfd on the console model, with a modem played on the
 // recording driver: every way out ends with DTR low and the release.
-
-// Noon, local time, so that no wait of a run comes near midnight.
-int64_t LocalNoonNs() {
-  std::tm tm{};
-  tm.tm_year = 2024 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 1;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm)) * 1'000'000'000;
-}
 
 enum class Modem { kAbsent, kSilent, kBusy, kNoMark, kService };
 

@@ -18,9 +18,14 @@
 
 #include "app/errors.h"
 #include "app/local_clock.h"
+#include "testing/recording_error_trap.h"
+#include "testing/scoped_zone.h"
 
 namespace telclock::platform {
 namespace {
+
+using testing::RecordingErrorTrap;
+using testing::ScopedZone;
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kHourNs = 3600 * kNsPerSecond;
@@ -40,18 +45,8 @@ class FileTimeSourceTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
     path_ = folder_ + "/clock";
-    const char* tz = std::getenv("TZ");
-    if (tz != nullptr) saved_tz_ = tz;
-    previous_ = InstallErrorTrap([this](int16_t code) { errors_.push_back(code); });
   }
   void TearDown() override {
-    InstallErrorTrap(std::move(previous_));
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
     for (const std::string& name : Entries()) std::remove((folder_ + "/" + name).c_str());
     rmdir(folder_.c_str());
   }
@@ -88,11 +83,10 @@ class FileTimeSourceTest : public ::testing::Test {
 
   std::string folder_;
   std::string path_;
-  std::vector<int16_t> errors_;
+  RecordingErrorTrap trap_;
 
  private:
-  std::optional<std::string> saved_tz_;
-  ErrorHandler previous_;
+  ScopedZone zone_;  // the tests switch TZ; it comes back afterwards
 };
 
 TEST_F(FileTimeSourceTest, ReadsTheOffsetOrRefusesTheFile) {
@@ -122,16 +116,16 @@ TEST_F(FileTimeSourceTest, ReadsTheOffsetOrRefusesTheFile) {
     const std::string what = c.content ? std::string("\"") + c.content + '"' : "no file";
     std::remove(path_.c_str());
     if (c.content) WriteFile(c.content);
-    errors_.clear();
+    trap_.Clear();
     FileTimeSource source(path_);
     if (c.offset) {
       ExpectOffset(source, *c.offset, what);
-      EXPECT_TRUE(errors_.empty()) << what;
+      EXPECT_TRUE(trap_.codes().empty()) << what;
     } else {
       // Raised once, at the first reading; the system time meanwhile.
       ExpectOffset(source, 0, what);
       ExpectOffset(source, 0, what);
-      EXPECT_EQ(errors_, std::vector<int16_t>{err::kPathFileAccess}) << what;
+      EXPECT_EQ(trap_.codes(), std::vector<int16_t>{err::kPathFileAccess}) << what;
       EXPECT_EQ(source.Set(SystemNs() + kHourNs), err::kPathFileAccess) << what;
       EXPECT_EQ(ReadFile(), c.content) << what;
       EXPECT_EQ(Entries(), std::vector<std::string>{"clock"}) << what;
@@ -195,7 +189,7 @@ TEST_F(FileTimeSourceTest, AFileThatCannotBeWrittenChangesNothing) {
   ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
   FileTimeSource folder(path_);
   ExpectOffset(folder, 0, "folder");
-  EXPECT_EQ(errors_, std::vector<int16_t>{err::kPathFileAccess});
+  EXPECT_EQ(trap_.codes(), std::vector<int16_t>{err::kPathFileAccess});
   EXPECT_EQ(folder.Set(SystemNs() + kHourNs), err::kPathFileAccess);
   rmdir(path_.c_str());
   EXPECT_TRUE(Entries().empty());
@@ -219,7 +213,7 @@ TEST_F(FileTimeSourceTest, TheSameOffsetReadsInTheLocalZone) {
     LocalClock clock(source);
     clock.SetDate("12-22-2026");
     clock.SetTime("10:00:00");
-    ASSERT_TRUE(errors_.empty());
+    ASSERT_TRUE(trap_.codes().empty());
     EXPECT_EQ(clock.DateText(), "12-22-2026");
   }
   static const struct {
@@ -239,7 +233,7 @@ TEST_F(FileTimeSourceTest, TheSameOffsetReadsInTheLocalZone) {
     EXPECT_EQ(clock.DateText(), z.date) << z.tz;
     EXPECT_EQ(clock.TimeText().substr(0, 7), z.time_prefix) << z.tz;
   }
-  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(trap_.codes().empty());
 }
 
 TEST(TimeSourceFromEnvironmentTest, TheFileWhenNamedElseTheSystemClock) {
