@@ -12,35 +12,12 @@
 #include "app/console.h"
 #include "app/stop.h"
 #include "platform/terminal.h"
+#include "testing/output_pipe.h"
 
 namespace telclock::platform {
 namespace {
 
-// The bytes a child process left in a pipe.
-class ChildOutput {
- public:
-  ChildOutput() {
-    EXPECT_EQ(pipe(fds_), 0);
-    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-  }
-  ~ChildOutput() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  int WriteEnd() const { return fds_[1]; }
-  std::string Take() {
-    std::string bytes;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) bytes.append(buf, static_cast<size_t>(n));
-    }
-    return bytes;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using telclock::testing::OutputPipe;
 
 // A screen drawn in the child, so that its restore bytes are ready.
 void DrawSomething(int fd) {
@@ -56,7 +33,8 @@ constexpr char kRestoreEnd[] = "\x1b[2H\x1b[?7h";
 TEST(SignalsDeathTest, FirstSignalAsksToStopSecondEndsAtOnce) {
   static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   for (int s : signals) {
-    ChildOutput out;
+    OutputPipe out;
+    ASSERT_TRUE(out.ok());
     EXPECT_EXIT(
         {
           InstallStopSignals();
@@ -75,7 +53,8 @@ TEST(SignalsDeathTest, FirstSignalAsksToStopSecondEndsAtOnce) {
 }
 
 TEST(SignalsDeathTest, CrashRestoresTheTerminalFirst) {
-  ChildOutput out;
+  OutputPipe out;
+  ASSERT_TRUE(out.ok());
   EXPECT_EXIT(
       {
         InstallStopSignals();

@@ -13,41 +13,12 @@
 
 #include "app/console.h"
 #include "app/cp437.h"
+#include "testing/output_pipe.h"
 
 namespace telclock::platform {
 namespace {
 
-// A pipe that the renderer writes into and the test reads back from.
-class OutputPipe {
- public:
-  OutputPipe() {
-    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
-    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    fcntl(fds_[0], F_SETPIPE_SZ, 1 << 20);
-  }
-  ~OutputPipe() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  int WriteEnd() const { return fds_[1]; }
-  // Everything written since the last call.
-  std::string Take() {
-    std::string bytes;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(fds_[0], buf, sizeof buf);
-      if (n > 0) {
-        bytes.append(buf, static_cast<size_t>(n));
-      } else if (!(n < 0 && errno == EINTR)) {
-        break;
-      }
-    }
-    return bytes;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using telclock::testing::OutputPipe;
 
 // libvterm as the independent terminal that rebuilds what the bytes draw.
 class Vterm {
@@ -227,6 +198,7 @@ void ExpectSameScreen(const Console& console, const Vterm& vt, bool keeps_row_25
 TEST(ScreenRendererTest, RebuiltScreenMatchesTheModel) {
   for (const ScreenScript& s : kScreenScripts) {
     OutputPipe out;
+    ASSERT_TRUE(out.ok());
     Vterm vt(25, 80);
     vt.Feed("\x1b[25;1Hbefore the run\x1b[H");
     ScreenRenderer renderer(out.WriteEnd(), 25, 80);
@@ -269,6 +241,7 @@ TEST(ScreenRendererTest, RebuiltScreenMatchesTheModel) {
 
 TEST(ScreenRendererTest, LargerTerminalKeepsOutsideTheScreen) {
   OutputPipe out;
+  ASSERT_TRUE(out.ok());
   Vterm vt(30, 100);
   for (int r = 1; r <= 30; ++r) {
     vt.Feed("\x1b[" + std::to_string(r) + ";81Hright" + (r > 25 ? "\x1b[" + std::to_string(r) + ";1Hbelow" : ""));
@@ -287,6 +260,7 @@ TEST(ScreenRendererTest, LargerTerminalKeepsOutsideTheScreen) {
 
 TEST(ScreenRendererTest, EchoOfOneCharacterCostsFewBytes) {
   OutputPipe out;
+  ASSERT_TRUE(out.ok());
   ScreenRenderer renderer(out.WriteEnd(), 25, 80);
   Console console(&renderer);
   Header(console);
@@ -318,6 +292,7 @@ TEST(ScreenRendererTest, EchoOfOneCharacterCostsFewBytes) {
 
 TEST(ScreenRendererTest, NothingIsSentBeforeTheRunDraws) {
   OutputPipe out;
+  ASSERT_TRUE(out.ok());
   {
     ScreenRenderer renderer(out.WriteEnd(), 25, 80);
     Console console(&renderer);
@@ -329,6 +304,7 @@ TEST(ScreenRendererTest, NothingIsSentBeforeTheRunDraws) {
 
 TEST(LineRendererTest, TextsInOrderWithoutCursorMovement) {
   OutputPipe out;
+  ASSERT_TRUE(out.ok());
   LineRenderer renderer(out.WriteEnd(), false);
   Console console(&renderer);
   Header(console);
@@ -367,6 +343,7 @@ TEST(LineRendererTest, ColoursOnlyWhenAsked) {
   };
   for (const auto& c : cases) {
     OutputPipe out;
+    ASSERT_TRUE(out.ok());
     LineRenderer renderer(out.WriteEnd(), c.colours);
     Console console(&renderer);
     console.SetColor(c.first, 0, 0);
@@ -381,6 +358,7 @@ TEST(LineRendererTest, ColoursOnlyWhenAsked) {
 
 TEST(TerminalTest, EmergencyRestoreRepeatsTheRestoreBytes) {
   OutputPipe out;
+  ASSERT_TRUE(out.ok());
   ScreenRenderer renderer(out.WriteEnd(), 25, 80);
   Console console(&renderer);
   Header(console);
@@ -396,6 +374,7 @@ TEST(TerminalTest, EmergencyRestoreRepeatsTheRestoreBytes) {
 
 TEST(TerminalTest, PipeIsLineMode) {
   OutputPipe out;
+  ASSERT_TRUE(out.ok());
   auto renderer = MakeRenderer(out.WriteEnd());
   EXPECT_NE(dynamic_cast<LineRenderer*>(renderer.get()), nullptr);
 }
