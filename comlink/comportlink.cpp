@@ -1,7 +1,5 @@
 #include "comlink/comportlink.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -210,7 +208,6 @@ bool ComPortLink::TakeChar(uint8_t& out) {
     }
     if (device_.vanished()) return false;
     HonourStopRequest();
-    sched_yield();
   }
 }
 
@@ -233,7 +230,6 @@ void ComPortLink::SendChar(char c) {
   if (transmit_count_ != 0) PushOutput();
   while (transmit_count_ == kQueueSize) {
     HonourStopRequest();
-    sched_yield();
     Pump();
   }
   if (device_.vanished()) return;
@@ -252,7 +248,6 @@ void ComPortLink::Close() {
   while (transmit_count_ > 0 && !device_.vanished() && !StopRequested() &&
          MonotonicNs() < give_up) {
     PushOutput();
-    if (transmit_count_ > 0) sched_yield();
   }
   device_.Drain(give_up);
   const int64_t pause_end = last_output_ns_ + kClosePauseNs;

@@ -1,7 +1,5 @@
 #include "fossil/linux_driver.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -210,7 +208,6 @@ struct LinuxFossilDriver::Port {
         return;
       }
       if (device.vanished() || transmitter_stopped || StopRequested()) return;
-      sched_yield();
     }
   }
 

@@ -13,9 +13,11 @@
 #include "app/errors.h"
 #include "app/local_clock.h"
 #include "app/program.h"
+#include "app/report.h"
 #include "app/settings.h"
 #include "app/stop.h"
 #include "platform/keyboard.h"
+#include "platform/priority.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/time_sources.h"
@@ -36,6 +38,7 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
                const TransportFactory& make_transport) {
   const std::string tail = CommandTail(argc, argv);  // "--help" and "-h" give "?"
   InstallStopSignals();
+  const PriorityRaise priority = RaiseRunPriority();
 
   // The keyboard and the renderer put the terminal back when they go out of
   // scope, so every way out of the block below restores it, an unexpected
@@ -62,6 +65,8 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
     std::fprintf(stderr, "%s: unexpected failure\n", LowerCase(deliverable.program).c_str());
     status = 1;
   }
+  // Noted once the run is over, as the run starts its report afresh.
+  if (priority == PriorityRaise::kNotPermitted) Report().note = "no raised priority";
   // A stop request ends the run with 128 plus the signal's number, even when
   // the run reached one of its own ends before it noticed.
   if (g_stop_signal != 0 && status != 1) status = 128 + g_stop_signal;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -304,7 +303,6 @@ void SerialDevice::Drain(int64_t give_up_ns) {
   // across a signal, and a stop request must not wait for the output.
   while (!vanished_ && !StopRequested() && OutputQueued() > 0) {
     if (give_up_ns != 0 && MonotonicNs() >= give_up_ns) return;
-    sched_yield();
   }
   while (!vanished_ && !StopRequested()) {
     if (tcdrain(fd_) == 0) return;

@@ -1,0 +1,169 @@
+#include "platform/priority.h"
+
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace telclock::platform {
+namespace {
+
+struct SchedAttr {
+  uint32_t size;
+  uint32_t sched_policy;
+  uint64_t sched_flags;
+  int32_t sched_nice;
+  uint32_t sched_priority;
+  uint64_t sched_runtime;
+  uint64_t sched_deadline;
+  uint64_t sched_period;
+};
+
+SchedAttr OwnSchedAttr() {
+  SchedAttr attr{};
+  syscall(SYS_sched_getattr, 0, &attr, static_cast<unsigned>(sizeof attr), 0u);
+  return attr;
+}
+
+int OwnNice() {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, 0);
+}
+
+bool HoldsCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+// Takes the capability out of the effective and permitted sets of the
+// calling process, as a program started without it would run.
+bool DropCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  const uint32_t bit = 1u << (capability % 32);
+  data[capability / 32].effective &= ~bit;
+  data[capability / 32].permitted &= ~bit;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Linux 6.12 and later keep the slice that a fair task asks for.
+bool KernelKeepsSlice() {
+  utsname u{};
+  int major = 0;
+  int minor = 0;
+  if (uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 12);
+}
+
+// Runs `check` in a child process, so that the priority it changes stays
+// there, and returns what it found wrong (empty: nothing).
+std::string InChild(const std::function<std::string()>& check) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string problems = check();
+    ssize_t ignored = write(fds[1], problems.data(), problems.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string problems;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) problems.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) problems += " the child did not end cleanly";
+  return problems;
+}
+
+std::string Describe(const SchedAttr& a, int nice) {
+  return "policy " + std::to_string(a.sched_policy) + ", nice " + std::to_string(nice) +
+         ", slice " + std::to_string(a.sched_runtime) + " ns";
+}
+
+TEST(RaiseRunPriority, WithThePrivilegeGivesNiceMinus20AndTheShortSlice) {
+  if (!HoldsCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs root or CAP_SYS_NICE";
+  EXPECT_EQ(InChild([] {
+              if (RaiseRunPriority() != PriorityRaise::kRaised) return std::string("not raised");
+              const SchedAttr after = OwnSchedAttr();
+              const int nice = OwnNice();
+              const bool slice_ok = !KernelKeepsSlice() || after.sched_runtime == kRaisedSliceNs;
+              if (after.sched_policy != SCHED_OTHER || nice != kRaisedNice ||
+                  after.sched_nice != kRaisedNice || !slice_ok) {
+                return "raised to " + Describe(after, nice);
+              }
+              return std::string();
+            }),
+            "");
+}
+
+TEST(RaiseRunPriority, WithoutThePrivilegeChangesNothing) {
+  EXPECT_EQ(InChild([] {
+              // A nice value of its own, so that "unchanged" cannot be the default.
+              if (setpriority(PRIO_PROCESS, 0, 5) != 0) return std::string("cannot set nice 5");
+              if (!DropCapability(CAP_SYS_NICE)) return std::string("cannot drop CAP_SYS_NICE");
+              const SchedAttr before = OwnSchedAttr();
+              if (RaiseRunPriority() != PriorityRaise::kNotPermitted) {
+                return std::string("reported as raised");
+              }
+              const SchedAttr after = OwnSchedAttr();
+              const int nice = OwnNice();
+              if (nice != 5 || after.sched_policy != before.sched_policy ||
+                  after.sched_runtime != before.sched_runtime) {
+                return "changed from " + Describe(before, 5) + " to " + Describe(after, nice);
+              }
+              return std::string();
+            }),
+            "");
+}
+
+// A policy that the caller started the program under stays: the raise never
+// turns a real-time, batch or idle task into an ordinary one.
+TEST(RaiseRunPriority, KeepsThePolicyTheCallerChose) {
+  if (!HoldsCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs root or CAP_SYS_NICE";
+  static const struct {
+    int policy;
+    int priority;
+  } cases[] = {{SCHED_FIFO, 1}, {SCHED_RR, 1}, {SCHED_BATCH, 0}, {SCHED_IDLE, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(InChild([&c] {
+                const sched_param param{c.priority};
+                if (sched_setscheduler(0, c.policy, &param) != 0) return std::string("cannot set it");
+                const SchedAttr before = OwnSchedAttr();
+                RaiseRunPriority();
+                const SchedAttr after = OwnSchedAttr();
+                if (after.sched_policy != before.sched_policy ||
+                    after.sched_priority != before.sched_priority ||
+                    after.sched_runtime != before.sched_runtime) {
+                  return "changed to " + Describe(after, OwnNice());
+                }
+                return std::string();
+              }),
+              "")
+        << "policy " << c.policy;
+  }
+}
+
+}  // namespace
+}  // namespace telclock::platform

@@ -1,0 +1,162 @@
+// The run's scheduling priority, seen from outside: a whole run with the
+// privilege is raised from its start to its end; a run without it is the same
+// run, at the priority it was started with, and shows exactly the same.
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+#include "tests/programs.h"
+
+namespace telclock::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr std::string_view kDialling = "Now dialing time service...";
+constexpr std::string_view kDownloaded = "Downloaded time and date successfully.";
+
+struct SchedAttr {
+  uint32_t size;
+  uint32_t sched_policy;
+  uint64_t sched_flags;
+  int32_t sched_nice;
+  uint32_t sched_priority;
+  uint64_t sched_runtime;
+  uint64_t sched_deadline;
+  uint64_t sched_period;
+};
+
+bool HoldsCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+// What a running process is scheduled with.
+struct Scheduling {
+  int nice = 0;
+  uint32_t policy = 0;
+  uint64_t slice_ns = 0;
+};
+
+std::optional<Scheduling> SchedulingOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  // After the name: the state (field 3) ... the nice value (field 19).
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i <= 19 && fields >> field; ++i) {
+  }
+  Scheduling s;
+  s.nice = std::stoi(field);
+  SchedAttr attr{};
+  if (syscall(SYS_sched_getattr, pid, &attr, static_cast<unsigned>(sizeof attr), 0u) != 0) {
+    return std::nullopt;
+  }
+  s.policy = attr.sched_policy;
+  s.slice_ns = attr.sched_runtime;
+  return s;
+}
+
+struct PriorityRun {
+  PriorityRun(const std::string& program, bool without_cap_sys_nice) {
+    clock.SetOffset(-7654321000000ns);
+    TerminalOptions options;
+    options.env = PortsTo(sim.Path());
+    options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
+    options.env.emplace_back("TZ", "UTC");
+    const std::string path = ProgramPath(program);
+    if (without_cap_sys_nice) {
+      // Root without CAP_SYS_NICE, as a program started without it runs.
+      run = std::make_unique<TerminalRun>(
+          kSetpriv, std::vector<std::string>{"--inh-caps=-sys_nice", "--bounding-set=-sys_nice", path},
+          options);
+    } else {
+      run = std::make_unique<TerminalRun>(path, std::vector<std::string>{}, options);
+    }
+  }
+  // The scheduling at the moment the screen first shows the text.
+  std::optional<Scheduling> SchedulingAt(std::string_view text) {
+    if (!run->WaitForScreenText(text, 60s)) return std::nullopt;
+    return SchedulingOf(run->Pid());
+  }
+
+  ModemSimRun sim;
+  VirtualClockFile clock;
+  std::unique_ptr<TerminalRun> run;
+};
+
+class RunPriority : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RunPriority, RaisedForTheWholeRunWithThePrivilegeAndSilentlyNotWithout) {
+  if (!HoldsCapability(CAP_SYS_NICE) || !HoldsCapability(CAP_SETPCAP)) {
+    GTEST_SKIP() << "needs root: CAP_SYS_NICE, and CAP_SETPCAP to start a run without it";
+  }
+  if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << kSetpriv << " is missing";
+  errno = 0;
+  const int own_nice = getpriority(PRIO_PROCESS, 0);
+  const std::string program = GetParam();
+
+  // Side by side, so that the two see the same service and the same load.
+  PriorityRun raised(program, false);
+  PriorityRun plain(program, true);
+  struct Moment {
+    std::string_view text;
+    std::optional<Scheduling> raised, plain;
+  } moments[] = {{kDialling, {}, {}}, {"UTC", {}, {}}};
+  for (Moment& m : moments) {
+    m.raised = raised.SchedulingAt(m.text);
+    m.plain = plain.SchedulingAt(m.text);
+  }
+  ASSERT_EQ(raised.run->Wait(60s), 0) << raised.run->CurrentScreen().Dump();
+  ASSERT_EQ(plain.run->Wait(60s), 0) << plain.run->CurrentScreen().Dump();
+
+  for (const Moment& m : moments) {
+    ASSERT_TRUE(m.raised && m.plain) << "no reading at \"" << m.text << "\"";
+    EXPECT_EQ(m.raised->nice, -20) << m.text;
+    EXPECT_EQ(m.raised->policy, static_cast<uint32_t>(SCHED_OTHER)) << m.text;
+    EXPECT_EQ(m.plain->nice, own_nice) << m.text;
+    EXPECT_EQ(m.plain->policy, static_cast<uint32_t>(SCHED_OTHER)) << m.text;
+  }
+  // The short slice goes with the raise only (a kernel before 6.12 shows
+  // none at all).
+  if (moments[1].plain->slice_ns != 0) {
+    EXPECT_LT(moments[1].raised->slice_ns, moments[1].plain->slice_ns);
+  }
+
+  // Both set the clock, and the run without the privilege shows nothing more
+  // and nothing else: the same rows, the message on the same row.
+  const Screen a = raised.run->CurrentScreen();
+  const Screen b = plain.run->CurrentScreen();
+  EXPECT_NE(raised.clock.Offset(), std::optional(-7654321000000ns));
+  EXPECT_NE(plain.clock.Offset(), std::optional(-7654321000000ns));
+  ASSERT_EQ(LastWrittenRow(a), LastWrittenRow(b)) << a.Dump() << b.Dump();
+  for (int row = 1; row <= 25; ++row) {
+    if (a.Row(row) == kDownloaded || row <= 10) {
+      EXPECT_EQ(a.Row(row), b.Row(row)) << "row " << row << "\n" << a.Dump() << b.Dump();
+    }
+  }
+  EXPECT_TRUE(a.Contains(kDownloaded)) << a.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, RunPriority, ::testing::Values("telclock", "telclkfd"));
+
+}  // namespace
+}  // namespace telclock::e2e
