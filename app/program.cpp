@@ -9,7 +9,9 @@
 #include "app/deliverable.h"
 #include "app/dialogue.h"
 #include "app/errors.h"
+#include "app/exit_status.h"
 #include "app/keyboard.h"
+#include "app/report.h"
 #include "app/settings.h"
 #include "app/stop.h"
 #include "app/timecode.h"
@@ -106,8 +108,11 @@ class Run {
   void Steps(std::string_view command_tail);
   void WriteHeader();
   void WriteSummary(const Settings& settings);
-  [[noreturn]] void EndWithFailure(std::string_view message);
+  [[noreturn]] void EndWithFailure(std::string_view message, int status);
   void ErrorTrap(int16_t code);
+  // Releases the link and ends the run with `status`, whatever the link's
+  // own release would end it with (FossilLink's Close ends the run).
+  [[noreturn]] void EndAfterRelease(int status);
   // Transport::Close, unless the run has released the link already. May end
   // the run (FossilLink's Close does).
   void CloseLink();
@@ -124,7 +129,7 @@ class Run {
 
 int Run::Execute(std::string_view command_tail) {
   TrapInstallation trap([this](int16_t code) { ErrorTrap(code); });
-  int status = 0;
+  int status = exit_status::kClockSet;
   try {
     Steps(command_tail);
   } catch (const RunEnded& end) {
@@ -135,7 +140,7 @@ int Run::Execute(std::string_view command_tail) {
   }
   ReleaseLeftoverLink();
   // A stop request decides the status, however the run came to its end.
-  if (StopRequested()) status = 128 + g_stop_signal;
+  if (StopRequested()) status = exit_status::ForSignal(g_stop_signal);
   return status;
 }
 
@@ -167,11 +172,11 @@ void Run::Steps(std::string_view command_tail) {
   DialogueResult result = RunDialogue(context, settings);
   switch (result.outcome) {
     case DialogueOutcome::kNoModemResponse:
-      EndWithFailure("No response from modem");
+      EndWithFailure("No response from modem", exit_status::kNoModemResponse);
     case DialogueOutcome::kNoConnection:
-      EndWithFailure("No connection");
+      EndWithFailure("No connection", exit_status::kNoConnection);
     case DialogueOutcome::kNoTimeData:
-      EndWithFailure("Connection error - no time data received");
+      EndWithFailure("Connection error - no time data received", exit_status::kNoTimeData);
     case DialogueOutcome::kTimeLineReceived:
       break;
   }
@@ -204,12 +209,11 @@ void Run::WriteSummary(const Settings& settings) {
   console_.WriteLine(" hours");
 }
 
-void Run::EndWithFailure(std::string_view message) {
+void Run::EndWithFailure(std::string_view message, int status) {
   console_.SetColor(kColorFailure);
   console_.WriteLine();
   console_.WriteLine(message);
-  CloseLink();
-  EndRun(0);
+  EndAfterRelease(status);
 }
 
 void Run::ErrorTrap(int16_t code) {
@@ -219,8 +223,17 @@ void Run::ErrorTrap(int16_t code) {
   console_.Write("Error");
   console_.WriteNumber(code);
   console_.WriteLine("has occurred! Program operation terminated.");
-  CloseLink();
-  EndRun(0);
+  // The status is the code itself, the number on the screen.
+  EndAfterRelease(code);
+}
+
+void Run::EndAfterRelease(int status) {
+  try {
+    CloseLink();
+  } catch (const RunEnded&) {
+    // The link's release ended the run; this end decides its status.
+  }
+  EndRun(status);
 }
 
 void Run::CloseLink() {
@@ -245,6 +258,7 @@ void Run::ReleaseLeftoverLink() {
 
 int RunProgram(const Deliverable& deliverable, std::string_view command_tail, Console& console,
                Transport& transport, Clock& clock, Keyboard& keyboard) {
+  ResetReport();
   Run run(deliverable, console, transport, clock, keyboard);
   return run.Execute(command_tail);
 }

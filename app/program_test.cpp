@@ -116,7 +116,8 @@ TEST_F(RunTest, HeaderAndSummaryOfBothPrograms) {
       open_column = console_.Column();
       open_cursor = console_.CursorVisible();
     };
-    EXPECT_EQ(Run(*c.d, c.args), 0) << name;
+    // The modem stays silent.
+    EXPECT_EQ(Run(*c.d, c.args), 10) << name;
 
     // Title: the program's name at the left, the notice ending in column 80.
     const std::string title = console_.RowText(1);
@@ -154,7 +155,7 @@ TEST_F(RunTest, HeaderAndSummaryOfBothPrograms) {
 TEST_F(RunTest, LongNumberPushesTheSummaryDownButNotTheSeparator) {
   const std::string number(75, '7');
   AnswerInit();
-  EXPECT_EQ(Run(kTelclock, {"/N" + number}), 0);
+  EXPECT_EQ(Run(kTelclock, {"/N" + number}), 11);
   EXPECT_EQ(Row(4), " Using COM port: COM1");
   EXPECT_EQ(Row(5), " Dialing number:");
   EXPECT_EQ(Row(6), number);
@@ -221,7 +222,7 @@ TEST_F(RunTest, PortComplaintEndsTheRunBeforeTheLink) {
   for (const auto& c : cases) {
     console_ = Console();
     transport_ = FakeTransport();
-    EXPECT_EQ(Run(kTelclock, c.args), 0) << c.line;
+    EXPECT_EQ(Run(kTelclock, c.args), 2) << c.line;
     EXPECT_EQ(Row(4), c.line);
     EXPECT_EQ(console_.At(4, 1).fg, 12) << c.line;
     for (int row = 5; row <= 10; ++row) EXPECT_EQ(Row(row), "") << c.line << " row " << row;
@@ -236,12 +237,13 @@ TEST_F(RunTest, EveryEndReleasesTheLinkOnce) {
   static const struct {
     Modem modem;
     const char* message;  // nullptr: the clock is set
+    int status;
   } cases[] = {
-      {kSilent, "No response from modem"},
-      {kInitOnly, "No connection"},
-      {kBusy, "No connection"},
-      {kNoMark, "Connection error - no time data received"},
-      {kService, nullptr},
+      {kSilent, "No response from modem", 10},
+      {kInitOnly, "No connection", 11},
+      {kBusy, "No connection", 11},
+      {kNoMark, "Connection error - no time data received", 12},
+      {kService, nullptr, 0},
   };
   for (const Deliverable* d : kBoth) {
     for (const auto& c : cases) {
@@ -256,7 +258,7 @@ TEST_F(RunTest, EveryEndReleasesTheLinkOnce) {
       transport_.on_close = [&] { sets_at_close = source_.sets(); };
       const int sets_before = source_.sets();
 
-      EXPECT_EQ(Run(*d, {}), 0) << name;
+      EXPECT_EQ(Run(*d, {}), c.status) << name;
       EXPECT_EQ(transport_.Count("Close"), 1) << name;
       EXPECT_EQ(transport_.calls().back(), "Close") << name;
       EXPECT_FALSE(AnyRowHas("has occurred!")) << name;
@@ -286,7 +288,7 @@ TEST_F(RunTest, ErrorTrapBeforeTheWindowScrollsTheTitleAway) {
     console_ = Console();
     transport_ = FakeTransport();
     transport_.FailOpenWith(err::kDeviceUnavailable);
-    EXPECT_EQ(Run(*d, {}), 0) << name;
+    EXPECT_EQ(Run(*d, {}), 68) << name << ": the status is the code";
     EXPECT_EQ(Row(23), "Error 68 has occurred! Program operation terminated.") << name;
     EXPECT_EQ(console_.At(23, 1).fg, 12) << name;
     EXPECT_TRUE(console_.At(23, 1).blink) << name;
@@ -304,7 +306,7 @@ TEST_F(RunTest, ErrorTrapInTheWindowKeepsTheHeader) {
     transport_ = FakeTransport();
     AnswerInit();
     transport_.FailReadWith(2, err::kCommBufferOverflow);
-    EXPECT_EQ(Run(*d, {}), 0) << name;
+    EXPECT_EQ(Run(*d, {}), 69) << name;
     EXPECT_EQ(Row(24), "Error 69 has occurred! Program operation terminated.") << name;
     EXPECT_TRUE(console_.At(24, 1).blink) << name;
     EXPECT_EQ(console_.Row(), 25) << name;
@@ -323,7 +325,8 @@ TEST_F(RunTest, DeviceIoErrorLetsOnlyTelclockGoOn) {
     transport_ = FakeTransport();
     AnswerInit();
     transport_.FailReadWith(1, err::kDeviceIoError);
-    EXPECT_EQ(Run(*d, {}), 0) << name;
+    // telclock ends with the dialogue's failure, telclkfd with the code.
+    EXPECT_EQ(Run(*d, {}), d->ignores_device_io_error ? 11 : 57) << name;
     const bool went_on = transport_.sent().find("ATDT") != std::string::npos;
     if (d->ignores_device_io_error) {
       EXPECT_TRUE(went_on) << name;

@@ -12,6 +12,7 @@ namespace telclock {
 struct RunReport {
   std::string device;     // the serial device the run used or tried to use
   std::string cause;      // why the run failed, in words ("/dev/ttyS1: No such file or directory")
+  int cause_errno = 0;    // the system's errno behind the cause, 0 when there is none
   std::string time_line;  // the time line the clock was set from
   std::string note;       // a remark that does not change the outcome ("no raised priority")
   bool clock_set = false;
@@ -27,6 +28,9 @@ void ReportDevice(std::string_view path);
 // Notes why the run is about to fail. A later cause replaces an earlier one;
 // the error trap clears the cause when it lets the run go on.
 void ReportCause(std::string_view cause);
+// Notes a device's refusal as the cause: DeviceReason(path, errno_value),
+// with the errno kept beside it.
+void ReportDeviceRefusal(std::string_view path, int errno_value);
 // "<path>: <strerror(errno_value)>", the usual form of a system's refusal.
 std::string DeviceReason(std::string_view path, int errno_value);
 

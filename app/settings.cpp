@@ -3,6 +3,7 @@
 #include "app/console.h"
 #include "app/deliverable.h"
 #include "app/errors.h"
+#include "app/exit_status.h"
 
 namespace telclock {
 
@@ -61,7 +62,7 @@ Settings ReadSettings(std::string_view tail, const Deliverable& deliverable, Con
     console.SetColor(12);
     console.Write("Illegal COM port: ");
     console.WriteLine(settings.port);
-    EndRun(0);
+    EndRun(exit_status::kCommandLine);
   }
 
   // The difference always carries its sign; an unsigned one keeps two digits.

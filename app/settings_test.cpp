@@ -111,7 +111,7 @@ TEST(ReadSettingsTest, SwitchesDefaultsPortCheckAndSignRule) {
         ReadSettings(tail, *c.deliverable, console);
         ADD_FAILURE() << name << ": the run goes on";
       } catch (const RunEnded& end) {
-        EXPECT_EQ(end.status, 0) << name;
+        EXPECT_EQ(end.status, 2) << name << ": a command-line error";
       }
       const std::string complaint = std::string("Illegal COM port: ") + c.port;
       EXPECT_EQ(console.RowText(4).substr(0, complaint.size() + 1), complaint + " ") << name;

@@ -4,10 +4,13 @@
 
 #include "app/console.h"
 #include "app/errors.h"
+#include "app/exit_status.h"
+#include "app/report.h"
 #include "app/stop.h"
 #include "app/timecode.h"
 #include "fossil/fossil.h"
 #include "fossil/linux_driver.h"
+#include "platform/serial_device.h"
 
 namespace telclock {
 
@@ -78,13 +81,16 @@ void FossilLink::CheckFossilError() {
   console_.WriteLine();
   console_.SetColor(kColorValue);
   console_.WriteLine();
-  Shutdown();
+  // The driver's refusal, noted as the run's cause, tells a device that may
+  // not be used from one that is absent or held.
+  const bool refused = platform::SerialErrorCode(Report().cause_errno) == err::kPermissionDenied;
+  Shutdown(refused ? err::kPermissionDenied : err::kDeviceUnavailable);
 }
 
-void FossilLink::Shutdown() {
+void FossilLink::Shutdown(int status) {
   FossilSetDTR(port_, 0);
   FossilDeinit(port_);
-  EndRun(StopRequested() ? 128 + g_stop_signal : 0);
+  EndRun(StopRequested() ? exit_status::ForSignal(g_stop_signal) : status);
 }
 
 std::unique_ptr<Transport> MakeFossilLink(Console& console) {

@@ -32,11 +32,12 @@ class FossilLink final : public Transport {
   [[noreturn]] void Close() override;
 
   // Returns when the library's error state is clear; otherwise writes the
-  // bring-up failure and shuts down.
+  // bring-up failure and shuts down with err::kDeviceUnavailable (68), or
+  // err::kPermissionDenied (70) when the device refused permission.
   void CheckFossilError();
-  // DTR low, the port released, the end of the run (exit status 0, or 128
+  // DTR low, the port released, the end of the run with `status` (or 128
   // plus the signal's number when a signal asked the run to stop).
-  [[noreturn]] void Shutdown();
+  [[noreturn]] void Shutdown(int status = 0);
 
   int16_t port() const { return port_; }
 

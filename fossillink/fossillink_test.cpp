@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "app/errors.h"
 #include "app/local_clock.h"
 #include "app/program.h"
+#include "app/report.h"
 #include "app/settings.h"
 #include "app/stop.h"
 #include "fossil/fossil.h"
@@ -159,14 +161,19 @@ TEST_F(FossilLinkTest, OpenThatFailsShowsTheMessageAndShutsDown) {
     const char* text;
     int port;
     bool driver_called;  // ports 8 and 9 fail the library's own test
-  } cases[] = {{"1", 1, true}, {"0", 0, true}, {"8", 8, false}, {"9", 9, false}};
+    int refusal;         // the errno of the device's refusal that the driver noted
+    int status;
+  } cases[] = {{"1", 1, true, 0, 68},       {"0", 0, true, ENOENT, 68}, {"2", 2, true, EACCES, 70},
+               {"3", 3, true, EPERM, 70},   {"8", 8, false, 0, 68},     {"9", 9, false, 0, 68}};
   for (const auto& c : cases) {
     FossilResetState();
+    ResetReport();
     console_ = Console();
     driver_ = RecordingFossilDriver();
     driver_.init_answer = 0;  // no driver serves the port
+    if (c.refusal != 0) ReportDeviceRefusal("/dev/ttyS" + std::to_string(c.port), c.refusal);
     FossilLink link(console_, driver_);
-    EXPECT_EQ(EndStatus([&] { link.Open(c.text); }), 0) << c.text;
+    EXPECT_EQ(EndStatus([&] { link.Open(c.text); }), c.status) << c.text;
     ExpectBringUpMessage(console_, c.port, c.text);
     if (c.driver_called) {
       EXPECT_EQ(driver_.Count(kInit), 1) << c.text;
@@ -196,7 +203,7 @@ TEST_F(FossilLinkTest, CheckFossilErrorReportsAnyErrorState) {
     driver_.calls.clear();
     FossilErrorCode = c.code;
     FossilErrorPort = c.port;
-    EXPECT_EQ(EndStatus([&] { link.CheckFossilError(); }), 0) << context;
+    EXPECT_EQ(EndStatus([&] { link.CheckFossilError(); }), 68) << context;
     ExpectBringUpMessage(console_, 2, context);
     EXPECT_EQ(console_.RowText(2).find(std::to_string(c.code) + " "), std::string::npos)
         << context << ": the code is shown";
@@ -362,12 +369,12 @@ TEST_F(FossilRunTest, EveryWayOutShutsThePortDown) {
     int status;
     bool clock_set;
   } cases[] = {
-      {"bring-up failure", Modem::kAbsent, "/C3", 3, 0, 0, 0, false},
-      {"no response", Modem::kSilent, "/C1", 1, 0, 0, 0, false},
-      {"no connection", Modem::kBusy, "", 0, 0, 0, 0, false},
-      {"no time data", Modem::kNoMark, "/C2", 2, 0, 0, 0, false},
+      {"bring-up failure", Modem::kAbsent, "/C3", 3, 0, 0, 68, false},
+      {"no response", Modem::kSilent, "/C1", 1, 0, 0, 10, false},
+      {"no connection", Modem::kBusy, "", 0, 0, 0, 11, false},
+      {"no time data", Modem::kNoMark, "/C2", 2, 0, 0, 12, false},
       {"time set", Modem::kService, "/C4 /D+2", 4, 0, 0, 0, true},
-      {"error trap", Modem::kService, "/C6", 6, 0, err::kPermissionDenied, 0, false},
+      {"error trap", Modem::kService, "/C6", 6, 0, err::kPermissionDenied, 70, false},
       {"stop request", Modem::kService, "/C7", 7, SIGINT, 0, 128 + SIGINT, false},
   };
   for (const auto& c : cases) {

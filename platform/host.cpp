@@ -11,6 +11,7 @@
 #include "app/console.h"
 #include "app/deliverable.h"
 #include "app/errors.h"
+#include "app/exit_status.h"
 #include "app/local_clock.h"
 #include "app/program.h"
 #include "app/report.h"
@@ -43,7 +44,7 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   // The keyboard and the renderer put the terminal back when they go out of
   // scope, so every way out of the block below restores it, an unexpected
   // exception included; the link is released before them.
-  int status = 0;
+  int status = exit_status::kClockSet;
   try {
     std::unique_ptr<TerminalRenderer> renderer = MakeRenderer(STDOUT_FILENO);
     Console console(renderer.get());
@@ -60,16 +61,18 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: unexpected failure: %s\n", LowerCase(deliverable.program).c_str(),
                  e.what());
-    status = 1;
+    status = exit_status::kInternalFailure;
   } catch (...) {
     std::fprintf(stderr, "%s: unexpected failure\n", LowerCase(deliverable.program).c_str());
-    status = 1;
+    status = exit_status::kInternalFailure;
   }
   // Noted once the run is over, as the run starts its report afresh.
   if (priority == PriorityRaise::kNotPermitted) Report().note = "no raised priority";
   // A stop request ends the run with 128 plus the signal's number, even when
   // the run reached one of its own ends before it noticed.
-  if (g_stop_signal != 0 && status != 1) status = 128 + g_stop_signal;
+  if (g_stop_signal != 0 && status != exit_status::kInternalFailure) {
+    status = exit_status::ForSignal(g_stop_signal);
+  }
   std::fflush(stdout);
   RestoreDefaultSignals();
   return status;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "app/errors.h"
+#include "app/report.h"
 #include "app/stop.h"
 
 namespace telclock::platform {
@@ -124,9 +125,14 @@ int16_t SerialDevice::Fail(int errno_value) {
 int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings) {
   Release();
   last_errno_ = 0;
+  ReportDevice(path);
   const int fd = RetryOnEintr(
       [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0) return Fail(errno);
+  if (fd < 0) {
+    const int failure = errno;
+    ReportDeviceRefusal(path, failure);
+    return Fail(failure);
+  }
 
   termios earlier{};
   int failure = 0;
@@ -144,6 +150,11 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
     // The device's settings are unchanged (tcsetattr is the last step), so
     // closing is all that is needed; the close drops the lock.
     ::close(fd);
+    if (failure == EWOULDBLOCK) {
+      ReportCause(path + ": held by another program");
+    } else {
+      ReportDeviceRefusal(path, failure);
+    }
     return Fail(failure);
   }
   // Keeps other non-root openers out as well; root is not held back by it, so

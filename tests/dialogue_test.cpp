@@ -512,6 +512,7 @@ struct FailureCase {
   const char* name;
   const char* scenario;
   std::string_view message;
+  int status;
   // What the message follows in modemsim's log (kind, payload start), and
   // how long after it the message may appear (s).
   const char* after_kind;
@@ -524,15 +525,15 @@ struct FailureCase {
 
 const FailureCase kFailureCases[] = {
     // The OK wait runs its 5 s.
-    {"Silence", "silent", kNoResponse, "CMD", "ATV1Q0E1Z", 4.5, 30, false, true},
-    {"NumericResultsOnly", "numeric", kNoResponse, "CMD", "ATV1Q0E1Z", 4.5, 30, false, true},
+    {"Silence", "silent", kNoResponse, 10, "CMD", "ATV1Q0E1Z", 4.5, 30, false, true},
+    {"NumericResultsOnly", "numeric", kNoResponse, 10, "CMD", "ATV1Q0E1Z", 4.5, 30, false, true},
     // The modem's failure texts end the 45 s dial wait at once.
-    {"Busy", "busy", kNoConnection, "CMD", "ATDT", 0, 15, true, true},
-    {"NoCarrier", "no-carrier", kNoConnection, "CMD", "ATDT", 0, 15, true, true},
-    {"NoDialtone", "no-dialtone", kNoConnection, "CMD", "ATDT", 0, 15, true, true},
+    {"Busy", "busy", kNoConnection, 11, "CMD", "ATDT", 0, 15, true, true},
+    {"NoCarrier", "no-carrier", kNoConnection, 11, "CMD", "ATDT", 0, 15, true, true},
+    {"NoDialtone", "no-dialtone", kNoConnection, 11, "CMD", "ATDT", 0, 15, true, true},
     // The first mark wait runs its 10 s, ending inside a line; without a *
     // there is no second one.
-    {"NoMark", "no-mark", kNoTimeData, "SEND", "\\r\\nCONNECT", 9.5, 19, true, false},
+    {"NoMark", "no-mark", kNoTimeData, 12, "SEND", "\\r\\nCONNECT", 9.5, 19, true, false},
 };
 
 // Each scenario its own test, named after it.
@@ -546,7 +547,7 @@ TEST_P(DialogueFailureTest, EndsWithItsMessageAndTheClockUntouched) {
   ASSERT_TRUE(d.sim.Ready());
   ASSERT_TRUE(d.run->WaitForScreenText(c.message, kLong)) << c.name << "\n" << d.Context();
   const double shown_at = EpochNow();
-  EXPECT_EQ(d.run->Wait(10s), 0) << c.name;
+  EXPECT_EQ(d.run->Wait(10s), c.status) << c.name;
   EXPECT_TRUE(d.sim.WaitForLog("HANGUP", 10s)) << c.name << "\n" << d.Context();
   const std::vector<ModemSimLogLine> log = d.sim.Log();
 
@@ -576,13 +577,14 @@ struct EscCase {
   const char* kind;
   const char* payload;
   std::string_view message;
+  int status;
 };
 
 const EscCase kEscCases[] = {
     // The OK wait would run 5 s, the dial wait 30 s, the mark wait 10 s.
-    {"InitWait", "silent", {}, "CMD", "ATV1Q0E1Z", kNoResponse},
-    {"DialWait", "normal", {"--dial-delay", "30"}, "CMD", "ATDT", kNoConnection},
-    {"MarkWait", "no-mark", {"--dial-delay", "0.2"}, "SEND", "\\r\\nCONNECT", kNoTimeData},
+    {"InitWait", "silent", {}, "CMD", "ATV1Q0E1Z", kNoResponse, 10},
+    {"DialWait", "normal", {"--dial-delay", "30"}, "CMD", "ATDT", kNoConnection, 11},
+    {"MarkWait", "no-mark", {"--dial-delay", "0.2"}, "SEND", "\\r\\nCONNECT", kNoTimeData, 12},
 };
 
 // Each scenario its own test, named after it.
@@ -601,7 +603,7 @@ TEST_P(DialogueEscTest, EndsTheWaitAtOnce) {
   d.run->SendKeys("\x1b");
   ASSERT_TRUE(d.run->WaitForScreenText(c.message, 20s)) << c.name << "\n" << d.Context();
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, 3s) << c.name << ": not at once";
-  EXPECT_EQ(d.run->Wait(10s), 0) << c.name;
+  EXPECT_EQ(d.run->Wait(10s), c.status) << c.name;
   EXPECT_TRUE(d.sim.WaitForLog("HANGUP", 10s)) << c.name << "\n" << d.Context();
   // Esc may cut a line short: the message's line end then ends that row.
   ExpectFailureMessage(d.run->CurrentScreen(), c.message, c.name, false);
@@ -636,7 +638,7 @@ TEST(DialogueMidnightTest, AWaitBegunJustBeforeMidnightEndsAtOnce) {
   ASSERT_TRUE(run.WaitForScreenText(kNoResponse, kLong))
       << DumpLog(sim.Log()) << run.CurrentScreen().Dump();
   const double shown_at = EpochNow();
-  EXPECT_EQ(run.Wait(10s), 0);
+  EXPECT_EQ(run.Wait(10s), 10);
   EXPECT_TRUE(sim.WaitForLog("HANGUP", 10s));
   const std::vector<ModemSimLogLine> log = sim.Log();
   const auto init = First(log, "CMD", "ATV1Q0E1Z");

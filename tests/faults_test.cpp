@@ -4,7 +4,7 @@
 // high bytes in the time line, a date the clock refuses, a clock file that
 // cannot be written or holds garbage, and a port another program holds.
 //
-// Every run ends as designed with exit status 0 and nothing on standard error
+// Every run ends as designed with its exit status and nothing on standard error
 // (which is the terminal here), leaves the terminal usable, never lets a
 // control byte through to the terminal, and leaves the clock file untouched
 // byte for byte or holding exactly what was set. Every run has TZ=UTC, so
@@ -379,6 +379,7 @@ struct Fault {
   // The last text written: a failure message of the dialogue window in light
   // red, or the error trap's line in blinking light red on trap_row.
   std::string message;
+  int status;    // the exit status: the trap's code, the failure's, or 0 for a set clock
   int trap_row;  // 0 for a failure message
   ClockEnd clock_end;
   TimeLimit limit;
@@ -540,7 +541,7 @@ TEST_P(FaultTest, EndsAsDesigned) {
   for (const std::string& a : f.args) {
     if (a.starts_with("/D")) o.hours = std::stoi(a.substr(2));
   }
-  EXPECT_EQ(status, 0) << o.screen.Dump();
+  EXPECT_EQ(status, f.status) << o.screen.Dump();
   EXPECT_EQ(watched.Errors(), "");
   EXPECT_EQ(StrayControl(o.raw), "");
   EXPECT_TRUE(TerminalRestored(run));
@@ -707,64 +708,64 @@ const Fault kFaults[] = {
     // The modem unplugged 5 s into the dial wait (its echo of the dial
     // command shown by then): silence until the 45 s limit, from the CR.
     {"TelclockVanishWhileDialling", "telclock", "vanish-dial", {"--dial-delay", "5"}, {},
-     ClockFile::kGood, kNoConnection, 0, ClockEnd::kUntouched, {"CMD", "ATDT", 45}, DialEchoShown},
+     ClockFile::kGood, kNoConnection, 11, 0, ClockEnd::kUntouched, {"CMD", "ATDT", 45}, DialEchoShown},
     {"TelclkfdVanishWhileDialling", "telclkfd", "vanish-dial", {"--dial-delay", "5"}, {},
-     ClockFile::kGood, kNoConnection, 0, ClockEnd::kUntouched, {"CMD", "ATDT", 45}, DialEchoShown},
+     ClockFile::kGood, kNoConnection, 11, 0, ClockEnd::kUntouched, {"CMD", "ATDT", 45}, DialEchoShown},
     // Unplugged half a second after the first mark: the second mark wait
     // runs out its 10 s.
     {"TelclockVanishWhileAwaitingTheMark", "telclock", "vanish-mark", {}, {}, ClockFile::kGood,
-     kNoTimeData, 0, ClockEnd::kUntouched, {"MARK", "", 10}, FirstMarkShown},
+     kNoTimeData, 12, 0, ClockEnd::kUntouched, {"MARK", "", 10}, FirstMarkShown},
     {"TelclkfdVanishWhileAwaitingTheMark", "telclkfd", "vanish-mark", {}, {}, ClockFile::kGood,
-     kNoTimeData, 0, ClockEnd::kUntouched, {"MARK", "", 10}, FirstMarkShown},
+     kNoTimeData, 12, 0, ClockEnd::kUntouched, {"MARK", "", 10}, FirstMarkShown},
     // 1024 characters during the 2 s pause overflow telclock's 512-character
     // receive queue: error 69 as the pause's discarding reads, before the
     // dialogue window, so on row 23. telclkfd's driver holds 4096 and throws
     // the lot away at DiscardInput; its run goes on and sets the clock.
     {"TelclockFloodDuringThePause", "telclock", "flood-open", {}, {}, ClockFile::kGood,
-     TrapLine(69), 23, ClockEnd::kUntouched, {}, FloodInPauseEnded},
+     TrapLine(69), 69, 23, ClockEnd::kUntouched, {}, FloodInPauseEnded},
     {"TelclkfdFloodDuringThePause", "telclkfd", "flood-open", {}, {}, ClockFile::kGood,
-     "", 0, ClockEnd::kSet, {}, FloodInPauseDropped},
+     "", 0, 0, ClockEnd::kSet, {}, FloodInPauseDropped},
     // The same flood in the first mark wait: telclock's queue overflows there
     // (row 24); telclkfd keeps and shows all of it and sets the clock.
-    {"TelclockFloodDuringAWait", "telclock", "flood", {}, {}, ClockFile::kGood, TrapLine(69), 24,
+    {"TelclockFloodDuringAWait", "telclock", "flood", {}, {}, ClockFile::kGood, TrapLine(69), 69, 24,
      ClockEnd::kUntouched, {}, FloodInWaitEnded},
-    {"TelclkfdFloodDuringAWait", "telclkfd", "flood", {}, {}, ClockFile::kGood, "", 0,
+    {"TelclkfdFloodDuringAWait", "telclkfd", "flood", {}, {}, ClockFile::kGood, "", 0, 0,
      ClockEnd::kSet, {}, FloodShown},
     // 3000 letters without a CR after CONNECT: the first mark wait gathers
     // them until its 10 s limit and finds no mark.
-    {"TelclockLineWithoutEnd", "telclock", "long-line", {}, {}, ClockFile::kGood, kNoTimeData, 0,
+    {"TelclockLineWithoutEnd", "telclock", "long-line", {}, {}, ClockFile::kGood, kNoTimeData, 12, 0,
      ClockEnd::kUntouched, {"SEND", "CONNECT", 10}, LettersFillTheWindow},
     // Control characters and every byte 80h-FFh in the header: the glyphs are
     // shown, the controls dropped, and the clean time line sets the clock.
-    {"TelclockControlAndHighBytes", "telclock", "control", {}, {"/D+2"}, ClockFile::kGood, "", 0,
+    {"TelclockControlAndHighBytes", "telclock", "control", {}, {"/D+2"}, ClockFile::kGood, "", 0, 0,
      ClockEnd::kSet, {}, HighBytesShown},
-    {"TelclkfdControlAndHighBytes", "telclkfd", "control", {}, {"/D+2"}, ClockFile::kGood, "", 0,
+    {"TelclkfdControlAndHighBytes", "telclkfd", "control", {}, {"/D+2"}, ClockFile::kGood, "", 0, 0,
      ClockEnd::kSet, {}, HighBytesShown},
     // High bytes (FFh among them) where the time line has blanks: the fields
     // keep their columns and the clock is set from them.
     {"TelclockHighBytesInTheTimeLine", "telclock", "high-bytes", {}, {"/D-3"}, ClockFile::kGood,
-     "", 0, ClockEnd::kSet, {}, TimeLineShown},
+     "", 0, 0, ClockEnd::kSet, {}, TimeLineShown},
     {"TelclkfdHighBytesInTheTimeLine", "telclkfd", "high-bytes", {}, {"/D-3"}, ClockFile::kGood,
-     "", 0, ClockEnd::kSet, {}, TimeLineShown},
+     "", 0, 0, ClockEnd::kSet, {}, TimeLineShown},
     // Noise ahead of the time line moves its fields out of their columns: the
     // clock refuses the time text, error 5, and nothing is set.
-    {"TelclockNoiseInTheTimeLine", "telclock", "noise", {}, {}, ClockFile::kGood, TrapLine(5), 24,
+    {"TelclockNoiseInTheTimeLine", "telclock", "noise", {}, {}, ClockFile::kGood, TrapLine(5), 5, 24,
      ClockEnd::kUntouched, {}, RefusedLineShown},
     // 00:00:xx UTC on 1 January 1993 less 4 hours: the time 20:00:xx is set,
     // then the date 01-00-1993 is refused.
     {"TelclockRefusedDate", "telclock", "normal", {"--start", "1993-01-01 00:00:05"}, {"/D-4"},
-     ClockFile::kGood, TrapLine(5), 24, ClockEnd::kTimeOnly, {}, RefusedLineShown},
+     ClockFile::kGood, TrapLine(5), 5, 24, ClockEnd::kTimeOnly, {}, RefusedLineShown},
     {"TelclkfdRefusedDate", "telclkfd", "normal", {"--start", "1993-01-01 00:00:05"}, {"/D-4"},
-     ClockFile::kGood, TrapLine(5), 24, ClockEnd::kTimeOnly, {}, RefusedLineShown},
+     ClockFile::kGood, TrapLine(5), 5, 24, ClockEnd::kTimeOnly, {}, RefusedLineShown},
     // The clock file's folder takes no new file, so the new offset cannot be
     // written: error 75 as the time is set, and the file as it was.
     {"TelclockClockFileUnwritable", "telclock", "normal", {}, {}, ClockFile::kReadOnly,
-     TrapLine(75), 24, ClockEnd::kUntouched, {}, RefusedLineShown},
+     TrapLine(75), 75, 24, ClockEnd::kUntouched, {}, RefusedLineShown},
     // A clock file with garbage in it: error 75 at the first reading of the
     // clock, in the 2 s pause, before anything is dialled.
-    {"TelclockClockFileCorrupt", "telclock", "normal", {}, {}, ClockFile::kGarbage, TrapLine(75),
+    {"TelclockClockFileCorrupt", "telclock", "normal", {}, {}, ClockFile::kGarbage, TrapLine(75), 75,
      23, ClockEnd::kUntouched, {}, NothingDialled},
-    {"TelclkfdClockFileCorrupt", "telclkfd", "normal", {}, {}, ClockFile::kGarbage, TrapLine(75),
+    {"TelclkfdClockFileCorrupt", "telclkfd", "normal", {}, {}, ClockFile::kGarbage, TrapLine(75), 75,
      23, ClockEnd::kUntouched, {}, NothingDialled},
 };
 
@@ -810,7 +811,7 @@ TEST(HeldPortTest, SecondProgramIsRefusedThePort) {
 
     WatchedRun watched(c.second, {}, options);
     TerminalRun& second = *watched;
-    EXPECT_EQ(second.Wait(20s), 0) << context;
+    EXPECT_EQ(second.Wait(20s), 68) << context << ": the port is in use";
     const Screen screen = second.CurrentScreen();
     const std::string raw = second.RawOutput();
     EXPECT_EQ(watched.Errors(), "") << context;

@@ -289,6 +289,7 @@ struct FailureCase {
   char shown_port;
   bool dials;
   const char* message;
+  int status;
   // The echo ended with a line end, so the message's own empty line shows;
   // a wait that runs out in the middle of a line ends that line instead.
   bool after_empty_row;
@@ -306,7 +307,7 @@ TEST_P(TelclkfdFailureTest, MessageInLightRedThenHangUp) {
   clock_.SetOffset(kSlowClock);
   const std::string clock_before = clock_.Contents();
   TerminalRun run(ProgramPath("telclkfd"), c.args, RunOptions(c.port_variable, sim.Path()));
-  ASSERT_EQ(run.Wait(kWholeRun), 0) << Dump(run.CurrentScreen());
+  ASSERT_EQ(run.Wait(kWholeRun), c.status) << Dump(run.CurrentScreen());
 
   const Screen screen = run.CurrentScreen();
   ExpectFixedHeader(screen, c.shown_port, TELCLOCK_DEFAULT_NUMBER, "+0");
@@ -332,17 +333,18 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, TelclkfdFailureTest,
     ::testing::Values(
         FailureCase{"Silent", "silent", {}, "TELCLKFD_PORT0", '0', false,
-                    "No response from modem", true},
-        FailureCase{"Busy", "busy", {"/C2"}, "TELCLKFD_PORT2", '2', true, "No connection", true},
+                    "No response from modem", 10, true},
+        FailureCase{"Busy", "busy", {"/C2"}, "TELCLKFD_PORT2", '2', true, "No connection", 11,
+                    true},
         FailureCase{"NoMark", "no-mark", {}, "TELCLKFD_PORT0", '0', true,
-                    "Connection error - no time data received", false},
+                    "Connection error - no time data received", 12, false},
         // Not a digit: port 0.
         FailureCase{"LetterIsPortZero", "busy", {"/CA"}, "TELCLKFD_PORT0", 'A', true,
-                    "No connection", true}),
+                    "No connection", 11, true}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
 // Ports the driver cannot bring up: the message in blinking light red, the
-// run over with status 0, and no device touched.
+// run over with status 68, and no device touched.
 struct BringUpCase {
   const char* name;
   const char* arg;
@@ -364,7 +366,7 @@ TEST_P(TelclkfdBringUpTest, FailureEndsTheRunWithItsMessage) {
   options.env.emplace_back("TELCLKFD_PORT8", line_.Path());
   options.env.emplace_back("TELCLKFD_PORT9", line_.Path());
   TerminalRun run(ProgramPath("telclkfd"), {c.arg}, options);
-  ASSERT_EQ(run.Wait(kStart), 0) << Dump(run.CurrentScreen());
+  ASSERT_EQ(run.Wait(kStart), 68) << Dump(run.CurrentScreen());
 
   const Screen screen = run.CurrentScreen();
   ExpectHeader(screen, Texts("telclkfd"), c.name);
@@ -464,7 +466,7 @@ TEST_F(TelclkfdTest, InterruptDuringTheDialHangsUp) {
 TEST_F(TelclkfdTest, ErrorTrapAfterTheBringUpEndsTheRun) {
   clock_.SetContents("not a number\n");
   TerminalRun run(ProgramPath("telclkfd"), {}, RunOptions("", ""));
-  ASSERT_EQ(run.Wait(kStart), 0) << Dump(run.CurrentScreen());
+  ASSERT_EQ(run.Wait(kStart), 75) << Dump(run.CurrentScreen());
 
   // The window was still rows 1 to 24: the line end of the trap's line
   // scrolled the title away and the identification line up to row 10.

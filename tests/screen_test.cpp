@@ -158,7 +158,7 @@ TEST_F(PortComplaintTest, TelclockRefusesOtherPorts) {
   for (const Case& c : cases) {
     const std::string context = Describe("telclock", c.args);
     TerminalRun run(ProgramPath("telclock"), c.args, Options());
-    EXPECT_EQ(run.Wait(kDraw), 0) << context;
+    EXPECT_EQ(run.Wait(kDraw), 2) << context;
     Screen screen = run.CurrentScreen();
     ExpectHeader(screen, Texts("telclock"), context);
     ExpectRow(screen, 4, std::string("Illegal COM port: ") + c.shown, 12, context);
