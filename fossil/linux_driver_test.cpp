@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -354,6 +355,27 @@ TEST_F(LinuxFossilDriverTest, ReleaseHangsUpAndPortCanOpenAgain) {
   FossilSendText(kPort, "again");
   EXPECT_EQ(pty_.ReadWithin(5), "again");
   FossilDeinit(kPort);
+}
+
+// The release (05h) drops at once what could not be sent, the driver's
+// buffer and the kernel's alike, so that close() never waits for output that
+// a modem holds back. On a pseudo-terminal the master side's line discipline
+// keeps what it already took (at most a page); none of the rest arrives.
+TEST_F(LinuxFossilDriverTest, ReleaseDiscardsOutputThatCannotLeave) {
+  BringUp();
+  size_t sent = 0;
+  for (int rounds = 0; rounds < 200; ++rounds) {
+    const int32_t room = FossilOutputFree(kPort);
+    if (room == 0) break;
+    FossilSendText(kPort, std::string(static_cast<size_t>(std::min(room, 1024)), 'z'));
+    sent += static_cast<size_t>(std::min(room, 1024));
+    usleep(5'000);  // the kernel may still be moving bytes to the master's side
+  }
+  ASSERT_EQ(FossilOutputFree(kPort), 0) << "the line never filled";
+  ASSERT_GT(sent, 8192u);
+  FossilDeinit(kPort);
+  EXPECT_EQ(FossilErrorCode, 0);
+  EXPECT_LE(pty_.ReadWithin(sent, 300).size(), 4096u) << "of " << sent << " bytes sent";
 }
 
 TEST_F(LinuxFossilDriverTest, VanishedDeviceIsSilence) {

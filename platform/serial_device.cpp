@@ -1,12 +1,17 @@
 #include "platform/serial_device.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/serial.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "app/errors.h"
@@ -50,7 +55,47 @@ std::optional<speed_t> SpeedFor(int32_t bits_per_second) {
   return std::nullopt;
 }
 
+// What the emergency paths need of an open device, in plain static storage:
+// a signal handler reads it while the program may be anywhere. A slot is
+// published by storing its descriptor last and withdrawn by clearing it first.
+struct EmergencySlot {
+  std::atomic<bool> claimed{false};
+  std::atomic<int> fd{-1};
+  std::atomic<bool> has_lock{false};
+  termios earlier{};
+  char lock_path[PATH_MAX]{};
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+constexpr int kEmergencySlots = 8;
+EmergencySlot g_emergency[kEmergencySlots];
+
+int ClaimEmergencySlot() {
+  for (int i = 0; i < kEmergencySlots; ++i) {
+    if (!g_emergency[i].claimed.exchange(true)) return i;
+  }
+  return -1;
+}
+
+void WithdrawEmergencySlot(int slot) {
+  if (slot < 0) return;
+  g_emergency[slot].fd.store(-1);
+  g_emergency[slot].has_lock.store(false);
+  g_emergency[slot].claimed.store(false);
+}
+
 }  // namespace
+
+void EmergencyRestoreSerialDevices() {
+  for (EmergencySlot& slot : g_emergency) {
+    const int fd = slot.fd.exchange(-1);
+    if (fd >= 0) {
+      tcflush(fd, TCOFLUSH);
+      tcsetattr(fd, TCSANOW, &slot.earlier);
+    }
+    if (slot.has_lock.exchange(false)) unlink(slot.lock_path);
+  }
+}
 
 int64_t MonotonicNs() {
   timespec now{};
@@ -122,25 +167,67 @@ int16_t SerialDevice::Fail(int errno_value) {
   return SerialErrorCode(errno_value);
 }
 
+int16_t SerialDevice::Refuse(int errno_value, std::string_view cause) {
+  if (cause.empty()) {
+    ReportDeviceRefusal(path_tried_, errno_value);
+  } else {
+    ReportCause(cause);
+  }
+  return Fail(errno_value);
+}
+
 int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings) {
+  return Open(path, settings, ForbiddenDevices::OfThisProcess());
+}
+
+int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings,
+                           const ForbiddenDevices& forbidden) {
   Release();
   last_errno_ = 0;
+  path_tried_ = path;
   ReportDevice(path);
+  // The console and our own terminal are known by what stat finds at the
+  // path, before anything opens it: an open alone may change a line.
+  struct stat found {};
+  if (::stat(path.c_str(), &found) == 0) {
+    const DeviceRefusal refusal = RefusalFor(found, forbidden);
+    if (refusal != DeviceRefusal::kNone) return Refuse(EBUSY, RefusalReason(path, refusal));
+  }
+  // The lock file goes by the device's own name, whatever link led to it.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr &&
+      lock_.Acquire(resolved) == DeviceLockFile::Outcome::kHeld) {
+    std::string cause = path + ": held by another program";
+    if (lock_.holder() != 0) {
+      cause += " (process " + std::to_string(lock_.holder()) + ")";
+    } else {
+      cause += " (" + lock_.path() + ")";
+    }
+    return Refuse(EBUSY, cause);
+  }
+
   const int fd = RetryOnEintr(
       [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
     const int failure = errno;
-    ReportDeviceRefusal(path, failure);
-    return Fail(failure);
+    lock_.Release();
+    return Refuse(failure, {});
   }
 
   termios earlier{};
   int failure = 0;
+  std::string cause;
   std::optional<termios> raw;
-  if (RetryOnEintr([&] { return tcgetattr(fd, &earlier); }) != 0) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && RefusalFor(opened, forbidden) != DeviceRefusal::kNone) {
+    // The path was changed to lead elsewhere after the check above.
+    failure = EBUSY;
+    cause = RefusalReason(path, RefusalFor(opened, forbidden));
+  } else if (RetryOnEintr([&] { return tcgetattr(fd, &earlier); }) != 0) {
     failure = errno;  // ENOTTY: not a terminal
   } else if (RetryOnEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     failure = errno;  // EWOULDBLOCK: another program has it
+    if (failure == EWOULDBLOCK) cause = path + ": held by another program";
   } else if (!(raw = RawTermios(earlier, settings))) {
     failure = EINVAL;
   } else if (RetryOnEintr([&] { return tcsetattr(fd, TCSANOW, &*raw); }) != 0) {
@@ -150,12 +237,8 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
     // The device's settings are unchanged (tcsetattr is the last step), so
     // closing is all that is needed; the close drops the lock.
     ::close(fd);
-    if (failure == EWOULDBLOCK) {
-      ReportCause(path + ": held by another program");
-    } else {
-      ReportDeviceRefusal(path, failure);
-    }
-    return Fail(failure);
+    lock_.Release();
+    return Refuse(failure, cause);
   }
   // Keeps other non-root openers out as well; root is not held back by it, so
   // the flock above is what really guards the device.
@@ -173,6 +256,18 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
     counts_lines_ = true;
     overruns_ = counts->overrun + counts->buffer_overrun;
   }
+
+  emergency_slot_ = ClaimEmergencySlot();
+  if (emergency_slot_ >= 0) {
+    EmergencySlot& slot = g_emergency[emergency_slot_];
+    slot.earlier = saved_;
+    slot.earlier.c_cflag |= HUPCL;
+    if (lock_.locked() && lock_.path().size() < sizeof slot.lock_path) {
+      std::memcpy(slot.lock_path, lock_.path().c_str(), lock_.path().size() + 1);
+      slot.has_lock.store(true);
+    }
+    slot.fd.store(fd_);
+  }
   return 0;
 }
 
@@ -189,6 +284,11 @@ int16_t SerialDevice::Apply(const LineSettings& settings) {
 
 void SerialDevice::Release() {
   if (fd_ < 0) return;
+  WithdrawEmergencySlot(emergency_slot_);
+  emergency_slot_ = -1;
+  // What is still waiting to be sent would hold close() up for the driver's
+  // closing time (30 s on a UART whose CTS is held low).
+  RetryOnEintr([&] { return tcflush(fd_, TCOFLUSH); });
   if (have_saved_) {
     termios earlier = saved_;
     earlier.c_cflag |= HUPCL;
@@ -199,6 +299,7 @@ void SerialDevice::Release() {
   // Not retried: on Linux the descriptor is released even when close reports EINTR.
   ::close(fd_);
   fd_ = -1;
+  lock_.Release();
   have_saved_ = false;
   vanished_ = false;
   counts_lines_ = false;

@@ -1,8 +1,11 @@
 // A serial device (any terminal device: a UART, a USB modem, a pseudo-terminal)
 // driven for a modem link. This is the one place that calls termios and ioctl
 // for serial devices. The device is opened without waiting for carrier, for
-// exclusive use, in raw mode with the given line settings; releasing it puts
-// its earlier settings back (with HUPCL set, so that the release hangs up).
+// exclusive use (its lock file and flock), in raw mode with the given line
+// settings; releasing it discards output still pending and puts its earlier
+// settings back (with HUPCL set, so that the release hangs up). An active
+// system console and the program's own terminal are refused before they are
+// opened.
 //
 // Requests that a device lacks (a pseudo-terminal has no modem-control lines
 // and no line counters) are skipped quietly. A device that vanishes while open
@@ -17,9 +20,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "platform/forbidden_devices.h"
 #include "platform/line_marks.h"
+#include "platform/lock_file.h"
 
 namespace telclock::platform {
 
@@ -79,14 +85,20 @@ class SerialDevice {
   SerialDevice& operator=(const SerialDevice&) = delete;
 
   // Opens `path` (O_RDWR | O_NOCTTY | O_NONBLOCK), takes it for exclusive use
-  // (flock, TIOCEXCL), saves its termios and applies the line settings.
-  // Returns 0, or the error code (SerialErrorCode) with the device left as it
-  // was and nothing open. A device already open is released first.
+  // (its lock file, flock, TIOCEXCL), saves its termios and applies the line
+  // settings. Returns 0, or the error code (SerialErrorCode) with the device
+  // left as it was and nothing open; the run's report notes the device and
+  // the cause. A device that the forbidden lists name (by default those of
+  // this process: the system console, its own terminal) is refused as in use
+  // (68) before it is opened. A device already open is released first.
   int16_t Open(const std::string& path, const LineSettings& settings);
+  int16_t Open(const std::string& path, const LineSettings& settings,
+               const ForbiddenDevices& forbidden);
   // Changes the line settings of the open device. Returns 0 or the error code.
   int16_t Apply(const LineSettings& settings);
-  // Restores the earlier termios (HUPCL kept set), unlocks and closes. Does
-  // nothing when nothing is open.
+  // Discards output still pending (so that close never waits for output
+  // that cannot leave), restores the earlier termios (HUPCL kept set),
+  // unlocks and closes. Does nothing when nothing is open.
   void Release();
 
   bool is_open() const { return fd_ >= 0; }
@@ -148,8 +160,12 @@ class SerialDevice {
   // Notes an errno of a request on the open device: EIO means it vanished.
   void NoteFailure(int errno_value);
   int16_t Fail(int errno_value);
+  // Fail, with the cause for the run's report: the words given, or the
+  // system's reason for errno_value when there are none.
+  int16_t Refuse(int errno_value, std::string_view cause);
 
   int fd_ = -1;
+  int emergency_slot_ = -1;
   bool vanished_ = false;
   bool have_saved_ = false;
   bool counts_lines_ = false;
@@ -158,8 +174,16 @@ class SerialDevice {
   int last_errno_ = 0;
   termios saved_{};
   LineSettings settings_{};
+  std::string path_tried_;  // of the last Open
   LineMarkDecoder decoder_;
+  DeviceLockFile lock_;
   std::array<uint8_t, kReadChunk> chunk_{};
 };
+
+// For the emergency paths (a second stop signal, a crash), async-signal-safe:
+// puts the earlier settings back on every serial device still open (pending
+// output discarded, HUPCL kept so that the process's end hangs up) and
+// removes their lock files. The devices stay open; the process is to end.
+void EmergencyRestoreSerialDevices();
 
 }  // namespace telclock::platform

@@ -1,16 +1,23 @@
 #include "platform/serial_device.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "app/errors.h"
+#include "app/report.h"
 #include "testing/pseudo_terminal.h"
 
 namespace telclock::platform {
@@ -99,6 +106,37 @@ TEST(RawTermiosTest, SetsTheLineSettings) {
 class SerialDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pty_.ok()); }
+
+  // The device's lock file, as the serial programs name it.
+  std::string LockPath() const { return std::string(kLockFolder) + "/" + LockFileName(pty_.slave()); }
+  bool LockFolderWritable() const { return access(kLockFolder, W_OK) == 0; }
+  std::string LockText() const {
+    std::ifstream in(LockPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static std::string LockTextOf(pid_t pid) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+  }
+  // Fills the device's output until the kernel takes no more (nobody reads
+  // the master side); returns how many bytes it took.
+  size_t FillOutput() {
+    const std::string block(4096, 'z');
+    size_t total = 0;
+    for (bool took = true; took;) {
+      took = false;
+      while (size_t n = device_.Write(reinterpret_cast<const uint8_t*>(block.data()), block.size())) {
+        total += n;
+        took = true;
+      }
+      usleep(50'000);  // the kernel may still be moving bytes to the master's side
+    }
+    return total;
+  }
+
   testing::PseudoTerminal pty_;  // the slave side is the device under test
   SerialDevice device_;
 };
@@ -246,6 +284,143 @@ TEST_F(SerialDeviceTest, AVanishedDeviceIsSilence) {
   device_.Drain();
   device_.Release();
   EXPECT_FALSE(device_.is_open());
+}
+
+// The console and the program's own terminal are refused by device number
+// before anything opens them: the device's settings stay as they were,
+// nothing is sent, and no lock is left behind. The pseudo-terminal stands in
+// for them through the forbidden lists.
+TEST_F(SerialDeviceTest, TheConsoleAndTheOwnTerminalAreRefusedUntouched) {
+  struct stat st {};
+  ASSERT_EQ(stat(pty_.slave().c_str(), &st), 0);
+  char folder[] = "/tmp/serial_device_test.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string link = std::string(folder) + "/modem";
+  ASSERT_EQ(symlink(pty_.slave().c_str(), link.c_str()), 0);
+
+  ForbiddenDevices as_console;
+  as_console.consoles = {st.st_rdev};
+  ForbiddenDevices as_own;
+  as_own.own_terminals = {st.st_rdev};
+  static const struct {
+    const char* name;
+    bool through_link;
+    bool console;
+    const char* reason;
+  } kCases[] = {
+      {"the console", false, true, ": is the system console"},
+      {"the console through a link", true, true, ": is the system console"},
+      {"the own terminal", false, false, ": is the program's own terminal"},
+      {"the own terminal through a link", true, false, ": is the program's own terminal"},
+  };
+  const termios before = pty_.Termios();
+  for (const auto& c : kCases) {
+    const std::string path = c.through_link ? link : pty_.slave();
+    ResetReport();
+    EXPECT_EQ(device_.Open(path, LineSettings{}, c.console ? as_console : as_own),
+              err::kDeviceUnavailable)
+        << c.name;
+    EXPECT_FALSE(device_.is_open()) << c.name;
+    EXPECT_EQ(device_.last_errno(), EBUSY) << c.name;
+    EXPECT_EQ(Report().cause, path + c.reason) << c.name;
+    EXPECT_EQ(Report().device, path) << c.name;
+    EXPECT_NE(access(LockPath().c_str(), F_OK), 0) << c.name;
+  }
+  const termios after = pty_.Termios();
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  EXPECT_EQ(pty_.ReadWithin(1, 100), "");
+
+  // Lists that do not name it let it open.
+  EXPECT_EQ(device_.Open(link, LineSettings{}, ForbiddenDevices{}), 0);
+  device_.Release();
+  unlink(link.c_str());
+  rmdir(folder);
+}
+
+// The lock file is there exactly while the device is open, under the
+// device's own name even when a link leads to it.
+TEST_F(SerialDeviceTest, HoldsTheLockFileWhileOpen) {
+  if (!LockFolderWritable()) GTEST_SKIP() << kLockFolder << " takes no lock files here";
+  char folder[] = "/tmp/serial_device_test.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string link = std::string(folder) + "/modem";
+  ASSERT_EQ(symlink(pty_.slave().c_str(), link.c_str()), 0);
+
+  ASSERT_EQ(device_.Open(link, LineSettings{}), 0);
+  EXPECT_EQ(LockText(), LockTextOf(getpid()));
+  device_.Release();
+  EXPECT_NE(access(LockPath().c_str(), F_OK), 0);
+  // A failed open after the lock was taken (a speed no terminal has) drops it.
+  EXPECT_EQ(device_.Open(link, LineSettings{.speed = 1234}), err::kDeviceUnavailable);
+  EXPECT_NE(access(LockPath().c_str(), F_OK), 0);
+  unlink(link.c_str());
+  rmdir(folder);
+}
+
+TEST_F(SerialDeviceTest, ALiveLockOfAnotherProcessIsInUse) {
+  if (!LockFolderWritable()) GTEST_SKIP() << kLockFolder << " takes no lock files here";
+  const pid_t holder = fork();
+  if (holder == 0) {
+    for (;;) pause();
+  }
+  const std::string text = LockTextOf(holder);
+  std::ofstream(LockPath()) << text;
+  const termios before = pty_.Termios();
+
+  ResetReport();
+  EXPECT_EQ(device_.Open(pty_.slave(), LineSettings{}), err::kDeviceUnavailable);
+  EXPECT_EQ(Report().cause,
+            pty_.slave() + ": held by another program (process " + std::to_string(holder) + ")");
+  EXPECT_EQ(LockText(), text);
+  EXPECT_EQ(pty_.Termios().c_lflag, before.c_lflag);
+
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  // Now stale: replaced by ours, and gone at the release.
+  ASSERT_EQ(device_.Open(pty_.slave(), LineSettings{}), 0);
+  EXPECT_EQ(LockText(), LockTextOf(getpid()));
+  device_.Release();
+  EXPECT_NE(access(LockPath().c_str(), F_OK), 0);
+}
+
+// Output still queued when the device is released is dropped, so that the
+// close never waits for it. On a pseudo-terminal what the master side's line
+// discipline already holds (at most a page) stays; the rest of it is gone.
+TEST_F(SerialDeviceTest, ReleaseDiscardsPendingOutput) {
+  ASSERT_EQ(device_.Open(pty_.slave(), LineSettings{}), 0);
+  const size_t written = FillOutput();
+  ASSERT_GT(written, 8192u);
+  device_.Release();
+  const std::string arrived = pty_.ReadWithin(written, 300);
+  EXPECT_LE(arrived.size(), 4096u) << "of " << written << " bytes written";
+}
+
+// The emergency path of a second signal or a crash: the earlier settings
+// (with HUPCL) and no lock file, from plain static storage.
+TEST_F(SerialDeviceTest, EmergencyRestorePutsTheEarlierSettingsBack) {
+  termios earlier = pty_.Termios();
+  earlier.c_lflag |= ICANON | ECHO;
+  cfsetospeed(&earlier, B9600);
+  ASSERT_EQ(tcsetattr(pty_.master(), TCSANOW, &earlier), 0);
+  earlier = pty_.Termios();
+
+  ASSERT_EQ(device_.Open(pty_.slave(), LineSettings{}), 0);
+  ASSERT_EQ(pty_.Termios().c_lflag, 0u);
+  EmergencyRestoreSerialDevices();
+  const termios after = pty_.Termios();
+  EXPECT_EQ(after.c_lflag, earlier.c_lflag);
+  EXPECT_EQ(after.c_cflag, earlier.c_cflag | HUPCL);
+  EXPECT_EQ(cfgetospeed(&after), B9600);
+  EXPECT_NE(access(LockPath().c_str(), F_OK), 0);
+  EXPECT_TRUE(device_.is_open());
+  // Once is all: a second call finds nothing left to do, and the normal
+  // release still works.
+  EmergencyRestoreSerialDevices();
+  device_.Release();
+  EXPECT_EQ(pty_.Termios().c_cflag, earlier.c_cflag | HUPCL);
 }
 
 }  // namespace

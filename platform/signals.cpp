@@ -6,6 +6,7 @@
 
 #include "app/stop.h"
 #include "platform/keyboard.h"
+#include "platform/serial_device.h"
 #include "platform/terminal.h"
 
 namespace telclock::platform {
@@ -18,6 +19,7 @@ struct sigaction g_before_crash[sizeof kCrashSignals / sizeof kCrashSignals[0]];
 
 extern "C" void OnStopSignal(int n) {
   if (g_stop_signal != 0) {
+    EmergencyRestoreSerialDevices();
     EmergencyRestoreTerminal();
     EmergencyRestoreKeyboard();
     _exit(128 + n);
@@ -28,6 +30,7 @@ extern "C" void OnStopSignal(int n) {
 // A crash still leaves the terminal usable; then whatever handled the signal
 // before (the default, or a sanitizer's report) takes over.
 extern "C" void OnCrashSignal(int n) {
+  EmergencyRestoreSerialDevices();
   EmergencyRestoreTerminal();
   EmergencyRestoreKeyboard();
   for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {

@@ -775,10 +775,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaults),
                          });
 
 // A second program on a port that a first one holds: the first took the
-// device for exclusive use as it opened it, so the second is refused at its
-// open (telclock: error 68 through the trap, during the bring-up, so on row
-// 23 with the title line scrolled away; telclkfd: its FOSSIL bring-up
-// message), never touches the line, and the first goes on undisturbed.
+// device for exclusive use (its lock file) before it opened it, so the second
+// is refused before it opens the device (telclock: error 68 through the trap,
+// during the bring-up, so on row 23 with the title line scrolled away;
+// telclkfd: its FOSSIL bring-up message), never touches the line, and the
+// first goes on undisturbed.
 TEST(HeldPortTest, SecondProgramIsRefusedThePort) {
   static const struct Case {
     const char* holder;
@@ -835,7 +836,7 @@ TEST(HeldPortTest, SecondProgramIsRefusedThePort) {
     }
     EXPECT_GT(screen.Cursor().row, c.row) << context;
     EXPECT_EQ(screen.Cursor().col, 1) << context;
-    EXPECT_EQ(line.Opens(), opens + 1) << context << ": the second program did not try the port";
+    EXPECT_EQ(line.Opens(), opens) << context << ": the second program opened the port";
 
     // The holder still has the line to itself and carries on with its dialogue.
     EXPECT_FALSE(holder.Ended()) << context << "\n" << holder.CurrentScreen().Dump();
