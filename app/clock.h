@@ -1,4 +1,5 @@
-// The date and time of day as the run sees them.
+// The date and time of day as the run sees them: local time, UTC plus the
+// run's hour difference.
 #pragma once
 
 #include <string>
@@ -9,6 +10,11 @@ namespace telclock {
 class Clock {
  public:
   virtual ~Clock() = default;
+
+  // Fixes the hours that local time lies ahead of UTC (negative: behind)
+  // for the rest of the run. Called once, before the first reading; until
+  // then the clock reads UTC.
+  virtual void UseDifference(int hours) = 0;
 
   // Seconds since local midnight with hundredths, ((h*60+m)*60+s)*100+c over
   // 100 as a 32-bit float: 0 to 86399.99. The hot path of every polling loop.

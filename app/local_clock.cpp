@@ -1,8 +1,5 @@
 #include "app/local_clock.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <limits>
 #include <string>
 
@@ -14,12 +11,9 @@ namespace {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kNsPerHundredth = 10'000'000;
-constexpr int64_t kNsPerDay = 86'400 * kNsPerSecond;
-// Every change of a UTC offset in the zones of current use falls on a UTC
-// quarter hour (offsets and their changes are whole quarter hours, made at
-// whole local hours), so an offset read anywhere in a quarter hour holds for
-// all of it.
-constexpr int64_t kNsPerQuarterHour = 900 * kNsPerSecond;
+constexpr int64_t kSecondsPerDay = 86'400;
+constexpr int64_t kNsPerDay = kSecondsPerDay * kNsPerSecond;
+constexpr int64_t kNsPerHour = 3'600 * kNsPerSecond;
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -27,33 +21,46 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-// a + b for b >= 0, held at the largest count. A source may read that count
-// (the virtual clock holds its sum there), and a cached span that would end
-// beyond it ends there instead of wrapping round.
+int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+
+// a + b, held at the ends of the range instead of wrapping round: a source
+// may read the largest count, and its local time reads the same count then.
 int64_t HeldSum(int64_t a, int64_t b) {
   int64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-std::tm LocalTm(int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) gmtime_r(&t, &tm);
-  return tm;
+struct CivilDate {
+  int64_t year;
+  int month;  // 1-12
+  int day;    // 1-31
+};
+
+// The proleptic Gregorian calendar on day numbers counted from 1 January 1970.
+CivilDate DateOfDay(int64_t days) {
+  days += 719'468;  // from 1 March of year 0
+  const int64_t era = FloorDiv(days, 146'097);
+  const int64_t day_of_era = days - era * 146'097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0 is March
+  const int day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  const int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  return {year_of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-// The instant of a local calendar time in whole seconds, or false when the
-// C library cannot represent it.
-bool LocalSeconds(std::tm tm, int64_t& seconds) {
-  tm.tm_isdst = -1;  // let the zone decide whether summer time applies then
-  errno = 0;
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) && errno != 0) return false;
-  seconds = static_cast<int64_t>(t);
-  return true;
+int64_t DayOfDate(int64_t year, int month, int day) {
+  if (month <= 2) --year;
+  const int64_t era = FloorDiv(year, 400);
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146'097 + day_of_era - 719'468;
 }
 
-void AppendDigits(std::string& out, int value, int width) {
+void AppendDigits(std::string& out, int64_t value, int width) {
   std::string digits = std::to_string(value);
   if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
   out += digits;
@@ -105,62 +112,47 @@ class FieldReader {
 
 }  // namespace
 
-LocalClock::LocalClock(TimeSource& source) : source_(source) {
-  // localtime_r need not look at TZ again by itself; read it now.
-  tzset();
+LocalClock::LocalClock(TimeSource& source, int difference_hours) : source_(source) {
+  UseDifference(difference_hours);
 }
 
+void LocalClock::UseDifference(int hours) { difference_ns_ = int64_t{hours} * kNsPerHour; }
+
+int64_t LocalClock::LocalNowNs() { return HeldSum(source_.NowNs(), difference_ns_); }
+
+// Hundredths truncated: ((h*60+m)*60+s)*100+c, a whole number below 2^24, so
+// the float division is the float nearest the exact quotient.
 float LocalClock::SecondsSinceMidnight() {
-  const int64_t now = source_.NowNs();
-  if (now < valid_from_ns_ || now >= valid_until_ns_) {
-    const int64_t seconds = FloorDiv(now, kNsPerSecond);
-    const std::tm tm = LocalTm(seconds);
-    // A leap second (tm_sec 60, in zones that count them) reads as :59.
-    const int64_t wall = (int64_t{tm.tm_hour} * 3600 + tm.tm_min * 60 + std::min(tm.tm_sec, 59)) *
-                             kNsPerSecond +
-                         (now - seconds * kNsPerSecond);
-    day_base_ns_ = now - wall;
-    const int64_t quarter = FloorDiv(now, kNsPerQuarterHour) * kNsPerQuarterHour;
-    valid_from_ns_ = std::max(quarter, day_base_ns_);
-    valid_until_ns_ =
-        std::min(HeldSum(quarter, kNsPerQuarterHour), HeldSum(day_base_ns_, kNsPerDay));
-    if (tm.tm_sec > 59) valid_until_ns_ = (seconds + 1) * kNsPerSecond;
-  }
-  // Hundredths truncated: ((h*60+m)*60+s)*100+c, a whole number below 2^24,
-  // so the float division is the float nearest the exact quotient.
-  const auto hundredths = static_cast<int32_t>((now - day_base_ns_) / kNsPerHundredth);
+  const auto hundredths =
+      static_cast<int32_t>(FloorMod(LocalNowNs(), kNsPerDay) / kNsPerHundredth);
   return static_cast<float>(hundredths) / 100.0f;
 }
 
 std::string LocalClock::DateText() {
-  const std::tm tm = LocalTm(FloorDiv(source_.NowNs(), kNsPerSecond));
+  const CivilDate date = DateOfDay(FloorDiv(LocalNowNs(), kNsPerDay));
   std::string text;
-  AppendDigits(text, tm.tm_mon + 1, 2);
+  AppendDigits(text, date.month, 2);
   text += '-';
-  AppendDigits(text, tm.tm_mday, 2);
+  AppendDigits(text, date.day, 2);
   text += '-';
-  AppendDigits(text, tm.tm_year + 1900, 4);
+  AppendDigits(text, date.year, 4);
   return text;
 }
 
-// Rounded to the nearest second: from .50 on the text shows the next second,
-// as the zone reads it then. The last second of a day is the exception: from
-// 23:59:59.50 to midnight the text stays 23:59:59, so that it never reads
-// 24:00:00 and never runs ahead of DateText into the next day.
+// Rounded to the nearest second: from .50 on the text shows the next second.
+// The last second of a day is the exception: from 23:59:59.50 to midnight the
+// text stays 23:59:59, so that it never reads 24:00:00 and never runs ahead
+// of DateText into the next day.
 std::string LocalClock::TimeText() {
-  const int64_t now = source_.NowNs();
-  const int64_t seconds = FloorDiv(now, kNsPerSecond);
-  std::tm tm = LocalTm(seconds);
-  if ((now - seconds * kNsPerSecond) / kNsPerHundredth >= 50) {
-    const std::tm next = LocalTm(seconds + 1);
-    if (next.tm_year == tm.tm_year && next.tm_yday == tm.tm_yday) tm = next;
-  }
+  const int64_t in_day = FloorMod(LocalNowNs(), kNsPerDay);
+  int64_t second = in_day / kNsPerSecond;
+  if ((in_day % kNsPerSecond) / kNsPerHundredth >= 50 && second < kSecondsPerDay - 1) ++second;
   std::string text;
-  AppendDigits(text, tm.tm_hour, 2);
+  AppendDigits(text, second / 3600, 2);
   text += ':';
-  AppendDigits(text, tm.tm_min, 2);
+  AppendDigits(text, second / 60 % 60, 2);
   text += ':';
-  AppendDigits(text, std::min(tm.tm_sec, 59), 2);
+  AppendDigits(text, second % 60, 2);
   return text;
 }
 
@@ -179,17 +171,15 @@ void LocalClock::SetTime(std::string_view text) {
     RaiseError(err::kIllegalFunctionCall);
     return;
   }
-  std::tm tm = LocalTm(FloorDiv(source_.NowNs(), kNsPerSecond));
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  int64_t seconds = 0;
-  int64_t ns = 0;
-  if (!LocalSeconds(tm, seconds) || __builtin_mul_overflow(seconds, kNsPerSecond, &ns)) {
+  // The local day goes on; the hundredths become 0.
+  const int64_t midnight = FloorDiv(LocalNowNs(), kNsPerDay) * kNsPerDay;
+  const int64_t in_day = (int64_t{hour} * 3600 + minute * 60 + second) * kNsPerSecond;
+  int64_t local = 0;
+  if (__builtin_add_overflow(midnight, in_day, &local)) {
     RaiseError(err::kIllegalFunctionCall);
     return;
   }
-  SetTo(ns);
+  SetLocal(local);
 }
 
 // Month, "-" or "/", day, "-" or "/", year; month and day one or two digits,
@@ -215,23 +205,18 @@ void LocalClock::SetDate(std::string_view text) {
     RaiseError(err::kIllegalFunctionCall);
     return;
   }
-  const int64_t now = source_.NowNs();
-  const int64_t now_seconds = FloorDiv(now, kNsPerSecond);
-  std::tm tm = LocalTm(now_seconds);
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  int64_t seconds = 0;
-  int64_t ns = 0;
-  if (!LocalSeconds(tm, seconds) || __builtin_mul_overflow(seconds, kNsPerSecond, &ns)) {
+  // The time of day goes on as it was.
+  const int64_t in_day = FloorMod(LocalNowNs(), kNsPerDay);
+  SetLocal(DayOfDate(year, month, day) * kNsPerDay + in_day);
+}
+
+void LocalClock::SetLocal(int64_t local_ns) {
+  int64_t utc = 0;
+  if (__builtin_sub_overflow(local_ns, difference_ns_, &utc)) {
     RaiseError(err::kIllegalFunctionCall);
     return;
   }
-  SetTo(ns + (now - now_seconds * kNsPerSecond));  // the time of day goes on as it was
-}
-
-void LocalClock::SetTo(int64_t ns) {
-  const int refused = source_.Set(ns);
+  const int refused = source_.Set(utc);
   if (refused != 0) RaiseError(static_cast<int16_t>(refused));
 }
 

@@ -1,5 +1,6 @@
-// The Clock of the run: local wall-clock time (localtime_r and mktime under
-// TZ) over a TimeSource, with the acceptance rules for time and date texts.
+// The Clock of the run: local time at a fixed difference from UTC (the run's
+// /D hours, no daylight-saving rule and no TZ) over a TimeSource, with the
+// acceptance rules for time and date texts.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,8 @@
 
 namespace telclock {
 
-// Where the wall-clock time comes from and goes to: the system clock, the
-// virtual clock file (platform/), or a test's own clock that moves on command.
+// Where the time comes from and goes to: the system clock, the virtual clock
+// file (platform/), or a test's own clock that moves on command. It counts UTC.
 class TimeSource {
  public:
   virtual ~TimeSource() = default;
@@ -23,7 +24,8 @@ class TimeSource {
 
 class LocalClock : public Clock {
  public:
-  explicit LocalClock(TimeSource& source);
+  explicit LocalClock(TimeSource& source, int difference_hours = 0);
+  void UseDifference(int hours) override;
   float SecondsSinceMidnight() override;
   std::string DateText() override;
   std::string TimeText() override;
@@ -31,16 +33,15 @@ class LocalClock : public Clock {
   void SetDate(std::string_view text) override;
 
  private:
-  // Sets the clock to `ns`, or raises the source's refusal with nothing changed.
-  void SetTo(int64_t ns);
+  // The local time now, in nanoseconds from the local epoch.
+  int64_t LocalNowNs();
+  // Sets the clock to the local time `local_ns`, or raises the refusal (the
+  // source's, or error 5 for a time the source cannot count) with nothing
+  // changed.
+  void SetLocal(int64_t local_ns);
 
   TimeSource& source_;
-  // SecondsSinceMidnight's cache: inside [valid_from_ns_, valid_until_ns_) the
-  // local wall clock reads 00:00:00 at day_base_ns_ (the UTC offset holds and
-  // no midnight is crossed there). Empty until the first reading.
-  int64_t day_base_ns_ = 0;
-  int64_t valid_from_ns_ = 0;
-  int64_t valid_until_ns_ = 0;
+  int64_t difference_ns_ = 0;
 };
 
 }  // namespace telclock

@@ -22,8 +22,8 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 // A zone with summer time that needs no zone files: US Eastern rules.
 constexpr const char* kEastern = "EST5EDT,M3.2.0,M11.1.0";
 
-// A TZ of the test's choice and an error trap that records the code and ends
-// the run, both put back afterwards.
+// A TZ of the test's choice (which must make no difference) and an error trap
+// that records the code and ends the run, both put back afterwards.
 class LocalClockTest : public ::testing::Test {
  protected:
   void UseZone(const char* tz) { zone_.Use(tz); }
@@ -64,33 +64,66 @@ TEST_F(LocalClockTest, SecondsSinceMidnightTruncatesToHundredths) {
   }
 }
 
-// The cached day must give what the zone says at every reading: across
-// midnights, both changes of summer time and jumps of the source either way.
-TEST_F(LocalClockTest, SecondsSinceMidnightFollowsTheZoneAcrossChanges) {
-  for (const char* zone : {"UTC", kEastern, "NPT-5:45", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"}) {
+// Local time is UTC plus the difference, across midnight either way, with
+// no summer time whatever TZ says: each reading is the instant's own.
+TEST_F(LocalClockTest, ReadsUtcPlusTheDifferenceWhateverTheZone) {
+  static const struct {
+    int64_t utc_ns;
+    int hours;
+    float seconds;
+    const char* date;
+    const char* time;
+  } cases[] = {
+      {UtcNs(2026, 7, 1, 12, 0, 0), 0, 43200.0f, "07-01-2026", "12:00:00"},
+      {UtcNs(2026, 7, 1, 12, 0, 0), 1, 46800.0f, "07-01-2026", "13:00:00"},
+      {UtcNs(2026, 7, 1, 12, 0, 0), -5, 25200.0f, "07-01-2026", "07:00:00"},
+      {UtcNs(2026, 1, 15, 12, 0, 0), -5, 25200.0f, "01-15-2026", "07:00:00"},
+      {UtcNs(2026, 7, 1, 23, 30, 0, 25), 1, 1800.25f, "07-02-2026", "00:30:00"},
+      {UtcNs(2026, 7, 1, 0, 30, 0), -1, 84600.0f, "06-30-2026", "23:30:00"},
+      {UtcNs(2024, 12, 31, 23, 0, 0), 1, 0.0f, "01-01-2025", "00:00:00"},
+      {UtcNs(2025, 1, 1, 4, 59, 59, 99), -5, 86399.99f, "12-31-2024", "23:59:59"},
+      {UtcNs(2028, 2, 28, 23, 0, 0), 1, 0.0f, "02-29-2028", "00:00:00"},
+      {UtcNs(2026, 7, 1, 12, 0, 0), 24, 43200.0f, "07-02-2026", "12:00:00"},
+      {UtcNs(2026, 7, 1, 12, 0, 0), -24, 43200.0f, "06-30-2026", "12:00:00"},
+      {UtcNs(2026, 3, 29, 0, 59, 59), 1, 7199.0f, "03-29-2026", "01:59:59"},
+      {UtcNs(2026, 3, 29, 1, 0, 0), 1, 7200.0f, "03-29-2026", "02:00:00"},
+  };
+  for (const char* zone : {"UTC", kEastern, "Europe/Berlin", "NPT-5:45"}) {
     UseZone(zone);
-    ManualTimeSource source(UtcNs(2026, 3, 7, 0, 0, 0));
-    LocalClock clock(source);
-    auto expected = [](int64_t ns) {
-      const std::time_t t = static_cast<std::time_t>(ns / kNsPerSecond);
-      std::tm tm{};
-      localtime_r(&t, &tm);
-      const int64_t hundredths = ((tm.tm_hour * 60 + tm.tm_min) * 60 + tm.tm_sec) * 100 +
-                                 (ns % kNsPerSecond) / 10'000'000;
-      return static_cast<float>(hundredths) / 100.0f;
+    for (const auto& c : cases) {
+      ManualTimeSource source(c.utc_ns);
+      LocalClock clock(source);
+      clock.UseDifference(c.hours);
+      const std::string what = std::string(zone) + " " + c.date + " " + c.time;
+      EXPECT_EQ(clock.SecondsSinceMidnight(), c.seconds) << what;
+      EXPECT_EQ(clock.DateText(), c.date) << what;
+      EXPECT_EQ(clock.TimeText(), c.time) << what;
+    }
+  }
+}
+
+// The day stays right over a run of readings that cross midnights and jumps
+// of the source either way.
+TEST_F(LocalClockTest, SecondsSinceMidnightFollowsTheSourceAcrossDays) {
+  for (const int hours : {-24, -5, 0, 1, 13}) {
+    const int64_t start = UtcNs(2026, 3, 7, 0, 0, 0);
+    ManualTimeSource source(start);
+    LocalClock clock(source, hours);
+    auto expected = [&](int64_t ns) {
+      int64_t in_day = (ns - start + int64_t{hours} * 3600 * kNsPerSecond) % (86400 * kNsPerSecond);
+      if (in_day < 0) in_day += 86400 * kNsPerSecond;
+      return static_cast<float>(in_day / 10'000'000) / 100.0f;
     };
-    // Steps of 7 min 13.37 s over 10 days take in the March change in
-    // Eastern time and a midnight every day; then jumps back and forth.
     for (int i = 0; i < 2000; ++i) {
       const int64_t now = source.now_ns();
-      ASSERT_EQ(clock.SecondsSinceMidnight(), expected(now)) << zone << " at " << now;
+      ASSERT_EQ(clock.SecondsSinceMidnight(), expected(now)) << hours << " at " << now;
       source.Advance(433'370'000'000);
     }
-    for (const int64_t jump : {int64_t{-5} * 86400 * kNsPerSecond, 3600 * kNsPerSecond, int64_t{-1}, int64_t{1},
-                               240 * 86400 * kNsPerSecond, 899 * kNsPerSecond}) {
+    for (const int64_t jump : {int64_t{-5} * 86400 * kNsPerSecond, 3600 * kNsPerSecond, int64_t{-1},
+                               int64_t{1}, 240 * 86400 * kNsPerSecond, 899 * kNsPerSecond}) {
       source.Advance(jump);
       const int64_t now = source.now_ns();
-      ASSERT_EQ(clock.SecondsSinceMidnight(), expected(now)) << zone << " after " << jump;
+      ASSERT_EQ(clock.SecondsSinceMidnight(), expected(now)) << hours << " after " << jump;
     }
   }
 }
@@ -230,18 +263,52 @@ TEST_F(LocalClockTest, SetDateAcceptsCalendarDatesOf1980To2099) {
   }
 }
 
-// The zone decides the offset of the day that is set, not the day it was.
-TEST_F(LocalClockTest, SettingKeepsTheWallClockAcrossSummerTime) {
-  UseZone(kEastern);
-  ManualTimeSource source(UtcNs(2026, 1, 15, 17, 0, 0));  // 12:00 EST
-  LocalClock clock(source);
-  ASSERT_EQ(clock.TimeText(), "12:00:00");
-  ASSERT_EQ(Try([&] { clock.SetDate("07-04-2026"); }), 0);
-  EXPECT_EQ(clock.TimeText(), "12:00:00");
-  EXPECT_EQ(source.now_ns(), UtcNs(2026, 7, 4, 16, 0, 0));  // 12:00 EDT
-  ASSERT_EQ(Try([&] { clock.SetTime("23:30"); }), 0);
-  EXPECT_EQ(source.now_ns(), UtcNs(2026, 7, 5, 3, 30, 0));
-  EXPECT_EQ(clock.DateText(), "07-04-2026");
+// A time and a date set at a difference are that local time exactly: UTC is
+// the set value less the difference, in every season, whatever TZ says, and
+// the local day is the one that goes on or is set.
+TEST_F(LocalClockTest, SettingIsLocalTimeAtTheDifference) {
+  static const struct {
+    int64_t start;
+    int hours;
+    const char* time;  // nullptr: the time is not set
+    const char* date;  // nullptr: the date is not set
+    int64_t expected;
+  } cases[] = {
+      {UtcNs(2026, 7, 1, 9, 8, 7, 65), 1, "12:00:00", nullptr, UtcNs(2026, 7, 1, 11, 0, 0)},
+      {UtcNs(2026, 1, 1, 9, 8, 7, 65), 1, "12:00:00", nullptr, UtcNs(2026, 1, 1, 11, 0, 0)},
+      {UtcNs(2026, 7, 4, 9, 0, 0), -5, "12:00:00", nullptr, UtcNs(2026, 7, 4, 17, 0, 0)},
+      // Late on 1 July UTC it is 2 July at +1: the time goes on that day.
+      {UtcNs(2026, 7, 1, 23, 30, 0), 1, "23:59:00", nullptr, UtcNs(2026, 7, 2, 22, 59, 0)},
+      {UtcNs(2026, 7, 1, 2, 0, 0), -5, "00:00:00", nullptr, UtcNs(2026, 6, 30, 5, 0, 0)},
+      // A date keeps the time of day, sub-seconds included, and no summer
+      // time moves it: 12:00 at -5 is 17:00 UTC in January and in July.
+      {UtcNs(2026, 1, 15, 17, 0, 0, 37), -5, nullptr, "07-04-2026", UtcNs(2026, 7, 4, 17, 0, 0, 37)},
+      {UtcNs(2026, 1, 15, 23, 30, 0), 1, nullptr, "03-29-2026", UtcNs(2026, 3, 28, 23, 30, 0)},
+      {UtcNs(2026, 1, 15, 12, 0, 0), 0, "01:02:03", "12-31-2099", UtcNs(2099, 12, 31, 1, 2, 3)},
+      {UtcNs(2026, 1, 15, 12, 0, 0), 24, "00:00:00", "01-01-1980", UtcNs(1979, 12, 31, 0, 0, 0)},
+  };
+  for (const char* zone : {"UTC", kEastern, "Europe/Berlin"}) {
+    UseZone(zone);
+    for (const auto& c : cases) {
+      ManualTimeSource source(c.start);
+      LocalClock clock(source, c.hours);
+      const std::string what = std::string(zone) + " " + std::to_string(c.hours) + " " +
+                               (c.time ? c.time : "-") + " " + (c.date ? c.date : "-");
+      if (c.time) {
+        EXPECT_EQ(Try([&] { clock.SetTime(c.time); }), 0) << what;
+      }
+      if (c.date) {
+        EXPECT_EQ(Try([&] { clock.SetDate(c.date); }), 0) << what;
+      }
+      EXPECT_EQ(source.now_ns(), c.expected) << what;
+      if (c.time) {
+        EXPECT_EQ(clock.TimeText(), c.time) << what;
+      }
+      if (c.date) {
+        EXPECT_EQ(clock.DateText(), c.date) << what;
+      }
+    }
+  }
 }
 
 TEST_F(LocalClockTest, ARefusalOfTheSourceIsRaisedWithItsCode) {

@@ -152,6 +152,8 @@ void Run::Steps(std::string_view command_tail) {
     return;
   }
   const Settings settings = ReadSettings(command_tail, deliverable_, console_);
+  // The clock shows and sets local time at the run's difference from UTC.
+  clock_.UseDifference(ClockDifferenceHours(settings.diff));
   WriteSummary(settings);
 
   console_.MoveTo(10, 1);

@@ -81,7 +81,22 @@ std::string FieldText(int32_t value, int n) {
   return static_cast<int>(digits.size()) <= n ? PadDigits(static_cast<int16_t>(value), n) : digits;
 }
 
+// The signed hours of a difference text: its value from the second
+// character on, added for a leading "+" and taken away otherwise. Nothing
+// when the value does not fit 16 bits.
+std::optional<int32_t> DifferenceHours(std::string_view diff) {
+  const std::optional<int16_t> hours =
+      RoundToInt16(TextToNumber(diff.size() > 1 ? diff.substr(1) : std::string_view{}));
+  if (!hours) return std::nullopt;
+  return diff.starts_with('+') ? int32_t{*hours} : -int32_t{*hours};
+}
+
 }  // namespace
+
+int ClockDifferenceHours(std::string_view diff) {
+  const std::optional<int32_t> hours = DifferenceHours(diff);
+  return hours && *hours >= -24 && *hours <= 24 ? *hours : 0;
+}
 
 double TextToNumber(std::string_view text) {
   std::size_t pos = 0;
@@ -181,20 +196,19 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   int16_t year = kBaseYear;
   int32_t day = std::numeric_limits<int16_t>::min();
   int16_t hour = 0;
-  int16_t difference = 0;
   const double day_number = TextToNumber(mjd_text) - kMjdBase;
   if (!(day_number < std::numeric_limits<int16_t>::min() - 0.5)) {
     int16_t whole = 0;
     if (!Whole(day_number, whole)) return;
     day = whole;
   }
-  const std::string_view diff_text = settings.diff;
   if (!Whole(TextToNumber(hour_text), hour)) return;
-  if (!Whole(TextToNumber(diff_text.size() > 1 ? diff_text.substr(1) : std::string_view{}),
-             difference)) {
+  const std::optional<int32_t> difference = DifferenceHours(settings.diff);
+  if (!difference) {
+    RaiseError(err::kOverflow);
     return;
   }
-  if (!Add(hour, diff_text.starts_with('+') ? difference : -int32_t{difference}, hour)) return;
+  if (!Add(hour, *difference, hour)) return;
 
   // 8. Each test once: an hour still outside 0-23 stays so, and the clock
   // refuses it.

@@ -24,6 +24,12 @@ int16_t TextToInteger(std::string_view text);
 // The decimal text of value with n zeros in front, cut to its last n characters.
 std::string PadDigits(int16_t value, int n);
 
+// The hours that the setting adds to the time code's UTC hour for the
+// difference text (the `diff` of Settings), when they lie within -24..+24;
+// 0 otherwise, a value too large for 16 bits included (the setting refuses
+// that one with error 6). The clock's local time is UTC plus these hours.
+int ClockDifferenceHours(std::string_view diff);
+
 // Sets the clock's time, then its date, from the time line and the hour
 // difference, and writes the old and new values in the scrolling window.
 // A telclock-like deliverable closes the link first.

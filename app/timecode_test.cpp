@@ -17,7 +17,6 @@
 #include "app/transport.h"
 #include "testing/manual_time_source.h"
 #include "testing/recording_error_trap.h"
-#include "testing/scoped_zone.h"
 
 namespace telclock {
 namespace {
@@ -87,6 +86,23 @@ TEST_F(TextToIntegerTest, RoundsHalvesToEvenAndRefusesWhatDoesNotFit) {
   }
 }
 
+// The difference of the clock is the setting's own: the same hours from the
+// same text, and 0 for what the setting refuses or what lies beyond a day.
+TEST(ClockDifferenceHoursTest, TakesTheSettingsHoursWithinADay) {
+  static const struct {
+    const char* diff;
+    int hours;
+  } cases[] = {
+      {"+0", 0},    {"+1", 1},     {"-5", -5},   {"-12", -12}, {"+12", 12},  {"+24", 24},
+      {"-24", -24}, {"+25", 0},    {"-25", 0},   {"+99", 0},   {"+", 0},     {"-", 0},
+      {"+AB", 0},   {"-1A", -1},   {"+.5", 0},   {"+1.5", 2},  {"-2.5", -2}, {"+9E", 9},
+      {"+1E9", 0},  {"+-3", -3},   {"-+3", -3},  {"x5", -5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClockDifferenceHours(c.diff), c.hours) << c.diff;
+  }
+}
+
 TEST(PadDigitsTest, KeepsTheLastDigits) {
   static const struct {
     int16_t value;
@@ -121,8 +137,8 @@ class RecordingTransport : public Transport {
   const ManualTimeSource& source_;
 };
 
-// SetClockFromTimeLine with a LocalClock over a clock of the test's own,
-// under TZ=UTC so that the time code's UTC reads back unchanged.
+// SetClockFromTimeLine with a LocalClock over a clock of the test's own, at
+// the difference the run would give it.
 class SetClockTest : public TrapTest {
  protected:
   // Runs the setting; true when it ended through the error trap.
@@ -147,9 +163,6 @@ class SetClockTest : public TrapTest {
   ManualTimeSource source_{UtcNs(2000, 6, 15, 10, 20, 30)};
   Console console_;
   RecordingTransport transport_{source_};
-
- private:
-  testing::ScopedZone zone_{"UTC"};
 };
 
 TEST_F(SetClockTest, SetsTimeThenDateFromTheTimeLine) {
@@ -200,9 +213,11 @@ TEST_F(SetClockTest, SetsTimeThenDateFromTheTimeLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "line " << c.line << " diff " << c.diff);
-    source_ = ManualTimeSource(UtcNs(2000, 6, 15, 10, 20, 30));
+    // The local clock reads 06-15-2000 10:20:30 before the setting.
+    const int hours = ClockDifferenceHours(c.diff);
+    source_ = ManualTimeSource(UtcNs(2000, 6, 15, 10 - hours, 20, 30));
     console_ = Console();
-    LocalClock clock(source_);
+    LocalClock clock(source_, hours);
     const bool ended = Run(c.line, c.diff, clock);
     EXPECT_EQ(clock.TimeText(), c.time);
     EXPECT_EQ(clock.DateText(), c.date);
@@ -249,6 +264,7 @@ TEST_F(SetClockTest, OnlyTelclockHangsUpAndBeforeTheClockIsSet) {
 class LoggingClock : public Clock {
  public:
   LoggingClock(LocalClock& clock, ManualTimeSource& source) : clock_(clock), source_(source) {}
+  void UseDifference(int hours) override { clock_.UseDifference(hours); }
   float SecondsSinceMidnight() override { return clock_.SecondsSinceMidnight(); }
   std::string DateText() override {
     log.push_back("DateText");

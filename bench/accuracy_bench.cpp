@@ -5,16 +5,16 @@
 // 120 characters a second) and the program against it, one run after the
 // other, with a virtual clock file set hours or days off, TZ=UTC and a known
 // /D difference. On the real clock the simulator's marks fall on the real
-// seconds, so the true local time is the real time plus the difference. After
-// the run it takes
+// seconds. The programs' clock counts UTC (their local time is UTC plus the
+// difference), so after the run it takes
 //   - the offset the program wrote into the clock file. The clock was set to
-//     the whole second S of the time line (plus the difference) at a real
-//     instant t, so offset = S_local - t, which gives t;
+//     the whole second S of the time line at a real instant t, so
+//     offset = S - t, which gives t;
 //   - from modemsim's log the instant the time line's * was written (MARK) and
 //     the instant the carriage return after it was written (MARKCR).
 // and reports
-//   error       the virtual clock after the run minus the true local time:
-//               offset - difference = S - t (negative: the clock is behind);
+//   error       the virtual clock after the run minus the true time (real
+//               UTC): offset = S - t (negative: the clock is behind);
 //   CR->set     from the CR's arrival to the clock being set: t - MARKCR;
 // and, to see where the time goes, second->CR (when the CR left after the
 // second S: one character at 1200 bit/s and the simulator's own delay; the
@@ -412,14 +412,12 @@ class Run {
     if (!mark || !cr) return Fail(r, "modemsim logged no MARK and MARKCR for " + *fields);
     if (!hangup) return Fail(r, "modemsim logged no hang-up");
 
-    // The clock was set to the line's second plus the difference (TZ=UTC) at
-    // the real instant t: offset = S_local - t.
+    // The clock, which counts UTC whatever the difference, was set to the
+    // line's second S at the real instant t: offset = S - t.
     const int64_t second_ns = *SecondOfFields(*fields) * kNsPerSecond;
-    const int64_t local_ns = second_ns + int64_t{plan.difference_hours} * 3600 * kNsPerSecond;
-    r.set_ns = local_ns - *offset;
-    // The virtual clock reads real + offset, the true local time is real +
-    // difference.
-    r.error_ns = *offset - int64_t{plan.difference_hours} * 3600 * kNsPerSecond;
+    r.set_ns = second_ns - *offset;
+    // The virtual clock reads real + offset, the true time is real UTC.
+    r.error_ns = *offset;
     r.second_ns = second_ns;
     r.mark_ns = *mark;
     r.cr_ns = *cr;

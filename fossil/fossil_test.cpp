@@ -55,6 +55,7 @@ class FossilTest : public ::testing::Test {
 class SteppingClock : public Clock {
  public:
   SteppingClock(float start, float step) : next_(start), step_(step) {}
+  void UseDifference(int) override {}
   float SecondsSinceMidnight() override {
     if (++reads_ > 100000) throw std::runtime_error("the wait never ended");
     last_ = next_;

@@ -1,9 +1,9 @@
 // The texts that set the clock: LocalClock::SetTime and SetDate over a clock
-// that the target holds still, in a few time zones, against a reading of the
-// accepted forms of their own.
+// that the target holds still, at a few hour differences, against a reading
+// of the accepted forms of their own.
 //
 // Input (read by FuzzedDataProvider): the text; from the end, which of the
-// two, the zone, and the clock's start.
+// two, the difference, and the clock's start.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -25,11 +25,9 @@ namespace {
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kNsPerDay = 86'400 * kNsPerSecond;
 
-// UTC first: the only zone where every local time exists once.
-constexpr const char* kZones[] = {"UTC", "Europe/Berlin", "America/New_York",
-                                  "Australia/Lord_Howe"};
+// Hours from UTC, the day's ends included.
+constexpr int kDifferences[] = {0, 1, -5, 24};
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 // Only the first characters decide: hour, separator, minute, separator,
 // second and one character more (a third digit is refused), at most 9 for a
@@ -65,13 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint8_t flags = in.ConsumeIntegral<uint8_t>();
   const bool date = (flags & 1) != 0;
-  const size_t zone = (flags >> 1) & 3;
+  const int hours = kDifferences[(flags >> 1) & 3];
   const auto [start, plain] = ClockStart(in, flags >> 3);
   const std::string text = in.ConsumeRemainingBytesAsString();
 
-  setenv("TZ", kZones[zone], 1);
   testing::ManualTimeSource source(start);
-  LocalClock clock(source);
+  LocalClock clock(source, hours);
   const std::string old_date = clock.DateText();
   clock.TimeText();
   const float seconds = clock.SecondsSinceMidnight();
@@ -119,20 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(source.sets() == 1);
   const int64_t now = source.now_ns();
   if (date) {
-    // The date as given (summer time moves a time of day by an hour at
-    // most, never over midnight in these zones), the time of day kept.
+    // The date as given, the time of day kept: a whole number of days moved
+    // (from a start that the local time holds without reaching the ends).
     FUZZ_CHECK(clock.DateText() == FieldsText(a, '-', b, '-', c, 4));
-    if (zone == 0) {
-      FUZZ_CHECK(now - FloorDiv(now, kNsPerDay) * kNsPerDay ==
-                 start - FloorDiv(start, kNsPerDay) * kNsPerDay);
-    }
+    if (plain) FUZZ_CHECK((now - start) % kNsPerDay == 0);
   } else {
-    // A set time has no fraction of a second.
+    // The time as given on the same local day, with no fraction of a second.
     FUZZ_CHECK(now % kNsPerSecond == 0);
-    if (zone == 0) {
-      FUZZ_CHECK(clock.TimeText() == FieldsText(a, ':', b, ':', c, 2));
-      FUZZ_CHECK(clock.DateText() == old_date);
-    }
+    FUZZ_CHECK(clock.TimeText() == FieldsText(a, ':', b, ':', c, 2));
+    FUZZ_CHECK(clock.DateText() == old_date);
   }
   return 0;
 }

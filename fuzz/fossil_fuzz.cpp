@@ -131,11 +131,6 @@ void CheckError(std::initializer_list<int16_t> failures, int16_t port) {
 }  // namespace
 }  // namespace telclock::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("TZ", "UTC", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace telclock;
   using namespace telclock::fuzz;

@@ -1,5 +1,5 @@
 // The time service's line through SetClockFromTimeLine, with the run's
-// LocalClock over a clock that the target moves, in UTC, and an error trap
+// LocalClock over a clock that the target moves, at the difference +0, and an error trap
 // that ends the run as the programs' trap does.
 //
 // Input (read by FuzzedDataProvider): the /D value as typed, then the time
@@ -60,11 +60,6 @@ void ExpectedDateAndHour(std::string_view line, const std::string& diff, std::st
 
 }  // namespace
 }  // namespace telclock::fuzz
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("TZ", "UTC", 1);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace telclock;

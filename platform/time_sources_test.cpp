@@ -84,9 +84,7 @@ class FileTimeSourceTest : public ::testing::Test {
   std::string folder_;
   std::string path_;
   RecordingErrorTrap trap_;
-
- private:
-  ScopedZone zone_;  // the tests switch TZ; it comes back afterwards
+  ScopedZone zone_;  // a test may switch TZ; it comes back afterwards
 };
 
 TEST_F(FileTimeSourceTest, ReadsTheOffsetOrRefusesTheFile) {
@@ -205,33 +203,35 @@ TEST_F(FileTimeSourceTest, KeepsThePermissionsOfTheFileItReplaces) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-// The offset moves the instant; TZ decides how it reads on the wall.
-TEST_F(FileTimeSourceTest, TheSameOffsetReadsInTheLocalZone) {
-  setenv("TZ", "UTC", 1);
+// The offset moves the instant; the run's difference decides how it reads,
+// and TZ plays no part.
+TEST_F(FileTimeSourceTest, TheSameOffsetReadsAtTheRunsDifference) {
   {
     FileTimeSource source(path_);
-    LocalClock clock(source);
+    LocalClock clock(source, -5);
     clock.SetDate("12-22-2026");
-    clock.SetTime("10:00:00");
+    clock.SetTime("05:00:00");
     ASSERT_TRUE(trap_.codes().empty());
     EXPECT_EQ(clock.DateText(), "12-22-2026");
   }
   static const struct {
     const char* tz;
+    int hours;
     const char* date;
     const char* time_prefix;  // the seconds run on meanwhile
-  } zones[] = {
-      {"UTC", "12-22-2026", "10:00:0"},
-      {"JST-9", "12-22-2026", "19:00:0"},
-      {"EST5EDT,M3.2.0,M11.1.0", "12-22-2026", "05:00:0"},
-      {"<-11>11", "12-21-2026", "23:00:0"},
+  } cases[] = {
+      {"UTC", 0, "12-22-2026", "10:00:0"},
+      {"JST-9", 0, "12-22-2026", "10:00:0"},
+      {"UTC", 9, "12-22-2026", "19:00:0"},
+      {"EST5EDT,M3.2.0,M11.1.0", -5, "12-22-2026", "05:00:0"},
+      {"UTC", -11, "12-21-2026", "23:00:0"},
   };
-  for (const auto& z : zones) {
-    setenv("TZ", z.tz, 1);
+  for (const auto& c : cases) {
+    zone_.Use(c.tz);
     FileTimeSource source(path_);
-    LocalClock clock(source);
-    EXPECT_EQ(clock.DateText(), z.date) << z.tz;
-    EXPECT_EQ(clock.TimeText().substr(0, 7), z.time_prefix) << z.tz;
+    LocalClock clock(source, c.hours);
+    EXPECT_EQ(clock.DateText(), c.date) << c.tz << " " << c.hours;
+    EXPECT_EQ(clock.TimeText().substr(0, 7), c.time_prefix) << c.tz << " " << c.hours;
   }
   EXPECT_TRUE(trap_.codes().empty());
 }

@@ -16,14 +16,6 @@ int64_t UtcNs(int year, int month, int day, int hour, int minute, int second, in
   return seconds * 1'000'000'000 + static_cast<int64_t>(hundredths) * 10'000'000;
 }
 
-int64_t LocalNoonNs() {
-  std::tm tm{};
-  tm.tm_year = 2024 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 1;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm)) * 1'000'000'000;
-}
+int64_t LocalNoonNs() { return UtcNs(2024, 3, 1, 12, 0, 0); }
 
 }  // namespace telclock::testing

@@ -43,8 +43,9 @@ class ManualTimeSource : public TimeSource {
 // Nanoseconds since the epoch of a UTC calendar time.
 int64_t UtcNs(int year, int month, int day, int hour, int minute, int second, int hundredths = 0);
 
-// Nanoseconds since the epoch of noon, local time (TZ as it is now), on
-// 1 March 2024: a start far from midnight, so that no wait of a run comes near it.
+// Nanoseconds since the epoch of noon UTC on 1 March 2024, the local time of
+// a run at the difference +0: a start far from midnight, so that no wait of a
+// run comes near it.
 int64_t LocalNoonNs();
 
 }  // namespace telclock::testing

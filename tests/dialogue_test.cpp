@@ -3,8 +3,8 @@
 // outcomes, Esc, a wait begun just before midnight, a stop while dialling,
 // and the clock set from the time line, on the screen and in line mode.
 //
-// Every run has TZ=UTC, so local time is the service's UTC plus the hour
-// difference, and a virtual clock file, so the system clock is never touched.
+// The programs' local time is UTC plus the hour difference, whatever TZ says;
+// every run has a virtual clock file, so the system clock is never touched.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -242,7 +242,6 @@ class ClockChangeWatch {
 Environment DialogueEnv(const ModemSimRun& sim, const VirtualClockFile& clock) {
   Environment env = PortsTo(sim.Path());
   env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
-  env.emplace_back("TZ", "UTC");
   return env;
 }
 
@@ -364,17 +363,15 @@ const SuccessCase kSuccessCases[] = {
      {"ATV1Q0E1Z", "", "OKATDT123", "", "CONNECT 1200"}, 5.5, 60.0, nullptr},
 };
 
-// Checks the clock file against the service's time: the clock set to the
-// marked second plus the difference, at the moment the carriage return after
-// the * arrived. Returns the instant the clock was set (epoch seconds).
-double ExpectClockSet(const VirtualClockFile& clock, const Mark& mark, int hours,
-                      const std::string& context) {
+// Checks the clock file against the service's time: the clock, which counts
+// UTC, set to the marked second at the moment the carriage return after the
+// * arrived, whatever the difference. Returns the instant the clock was set
+// (epoch seconds).
+double ExpectClockSet(const VirtualClockFile& clock, const Mark& mark, const std::string& context) {
   const auto offset = clock.Offset();
   EXPECT_TRUE(offset.has_value()) << context << ": clock file \"" << clock.Contents() << "\"";
   if (!offset) return 0;
-  const double set_to =
-      std::chrono::duration<double>((mark.utc + std::chrono::hours{hours}).time_since_epoch())
-          .count();
+  const double set_to = std::chrono::duration<double>(mark.utc.time_since_epoch()).count();
   const double offset_s = std::chrono::duration<double>(*offset).count();
   // Set to the marked second, so the clock is behind by the time from the *
   // to the setting: a character time and the program's own work.
@@ -435,7 +432,7 @@ TEST_P(DialogueSuccessTest, SetsTheClockFromTheSecondTimeLine) {
   const std::optional<Mark> used = ParseMark(marks[1]);
   const std::optional<Mark> first = ParseMark(marks[0]);
   ASSERT_TRUE(used && first) << dump;
-  const double set_at = ExpectClockSet(clock, *used, c.hours, context);
+  const double set_at = ExpectClockSet(clock, *used, context);
 
   // The end of the window: both time lines, then the final block, which
   // scrolled the window up by its last line end.
@@ -479,7 +476,8 @@ TEST_P(DialogueSuccessTest, SetsTheClockFromTheSecondTimeLine) {
     }
   }
   // New: the time set, read back within the second it was set in (or the
-  // next). Old: the old clock as it had run on until the setting.
+  // next). Old: the old clock as it had run on until the setting. Both at
+  // UTC plus the difference.
   const sys_seconds set_to = used->utc + std::chrono::hours{c.hours};
   const auto shown_new = ShownInstant(date_row.substr(18, 10), time_row.substr(18, 8));
   ASSERT_TRUE(shown_new.has_value()) << dump;
@@ -489,7 +487,8 @@ TEST_P(DialogueSuccessTest, SetsTheClockFromTheSecondTimeLine) {
   const auto shown_old = ShownInstant(date_row.substr(6, 10), time_row.substr(6, 8));
   ASSERT_TRUE(shown_old.has_value()) << dump;
   const double old_expected =
-      std::chrono::duration<double>(kOldStart.time_since_epoch()).count() + (set_at - old_set_at);
+      std::chrono::duration<double>(kOldStart.time_since_epoch()).count() + (set_at - old_set_at) +
+      3600.0 * c.hours;
   const double old_shown = std::chrono::duration<double>(shown_old->time_since_epoch()).count();
   EXPECT_NEAR(old_shown, old_expected, 2.0) << context << ": old time";
 
@@ -623,18 +622,49 @@ INSTANTIATE_TEST_SUITE_P(Keys, DialogueEscTest, ::testing::ValuesIn(kEscCases));
 // start on a loaded machine still begins the wait on the same day (none of
 // the earlier pauses wraps). A wrapped wait returns on its first pass, after
 // at most one character, so the modem's OK, already on its way, is never
-// seen: "No response from modem" at once instead of the dial.
-TEST(DialogueMidnightTest, AWaitBegunJustBeforeMidnightEndsAtOnce) {
+// seen: "No response from modem" at once instead of the dial. Local midnight
+// is UTC midnight less the difference: the same UTC instant an hour away
+// from it is an ordinary run.
+struct MidnightCase {
+  const char* name;
+  std::chrono::sys_time<std::chrono::milliseconds> utc;  // the virtual clock at the start
+  const char* diff;                                       // nullptr: the default
+  bool near_midnight;                                     // local time 23:59:53.5
+};
+
+const auto kJune30 = std::chrono::sys_days{std::chrono::year{2025} / 6 / 30};
+const MidnightCase kMidnightCases[] = {
+    {"Utc", kJune30 + 23h + 59min + 53s + 500ms, nullptr, true},
+    {"PlusOne", kJune30 + 22h + 59min + 53s + 500ms, "/D+1", true},
+    {"MinusFive", kJune30 + 28h + 59min + 53s + 500ms, "/D-5", true},
+    {"PlusOneAtUtcMidnight", kJune30 + 23h + 59min + 53s + 500ms, "/D+1", false},
+};
+
+void PrintTo(const MidnightCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogueMidnightTest : public ::testing::TestWithParam<MidnightCase> {};
+
+TEST_P(DialogueMidnightTest, AWaitBegunJustBeforeLocalMidnightEndsAtOnce) {
+  const MidnightCase& c = GetParam();
   ModemSimRun sim("normal", {"--dial-delay", "0.2"});
   ASSERT_TRUE(sim.Ready());
   VirtualClockFile clock;
-  clock.SetNow(std::chrono::system_clock::time_point(
-      std::chrono::sys_days{std::chrono::year{2025} / 6 / 30} + 23h + 59min + 53s + 500ms));
+  clock.SetNow(std::chrono::system_clock::time_point(c.utc));
   const std::string before = clock.Contents();
   TerminalOptions options;
   options.env = DialogueEnv(sim, clock);
-  TerminalRun run(ProgramPath("telclock"), {"/N123"}, options);
+  std::vector<std::string> args = {"/N123"};
+  if (c.diff != nullptr) args.emplace_back(c.diff);
+  TerminalRun run(ProgramPath("telclock"), args, options);
 
+  if (!c.near_midnight) {
+    // The OK is seen and the number dialled.
+    EXPECT_TRUE(WaitForLogLine(sim, "CMD", "ATDT", kLong)) << DumpLog(sim.Log());
+    EXPECT_FALSE(run.CurrentScreen().Contains(kNoResponse)) << run.CurrentScreen().Dump();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(10s), 128 + SIGTERM);
+    return;
+  }
   ASSERT_TRUE(run.WaitForScreenText(kNoResponse, kLong))
       << DumpLog(sim.Log()) << run.CurrentScreen().Dump();
   const double shown_at = EpochNow();
@@ -655,6 +685,8 @@ TEST(DialogueMidnightTest, AWaitBegunJustBeforeMidnightEndsAtOnce) {
   ExpectFailureMessage(screen, kNoResponse, "midnight", false);
   EXPECT_EQ(clock.Contents(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Differences, DialogueMidnightTest, ::testing::ValuesIn(kMidnightCases));
 
 // ---------------------------------------------------------------------------
 // A stop while dialling.
@@ -702,7 +734,7 @@ TEST(DialogueLineModeTest, SetsTheClockAndWritesPlainLines) {
   const std::optional<Mark> first = ParseMark(marks[0]);
   const std::optional<Mark> used = ParseMark(marks[1]);
   ASSERT_TRUE(first && used) << context;
-  ExpectClockSet(clock, *used, -5, "line mode");
+  ExpectClockSet(clock, *used, "line mode");
 
   std::vector<std::string> lines = Lines(out);
   ASSERT_GE(lines.size(), 7u) << context;
@@ -735,7 +767,8 @@ TEST(DialogueLineModeTest, SetsTheClockAndWritesPlainLines) {
   const std::string& date_line = lines[lines.size() - 1];
   EXPECT_EQ(time_line.substr(0, 6), "Time  ") << context;
   EXPECT_EQ(date_line.substr(0, 6), "Date  ") << context;
-  EXPECT_EQ(date_line.substr(6, 10), "02-03-2001") << context;
+  // The old clock, 2001-02-03 04:05 UTC, is still the day before at -5.
+  EXPECT_EQ(date_line.substr(6, 10), "02-02-2001") << context;
   const auto shown_new = ShownInstant(date_line.substr(18), time_line.substr(18));
   ASSERT_TRUE(shown_new.has_value()) << context;
   EXPECT_TRUE(*shown_new == set_to || *shown_new == set_to + 1s) << context;

@@ -7,8 +7,8 @@
 // Every run ends as designed with its exit status and nothing on standard error
 // (which is the terminal here), leaves the terminal usable, never lets a
 // control byte through to the terminal, and leaves the clock file untouched
-// byte for byte or holding exactly what was set. Every run has TZ=UTC, so
-// local time is the service's UTC plus the hour difference.
+// byte for byte or holding exactly what was set. The programs' local time is
+// UTC plus the hour difference; the clock file counts UTC.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -435,7 +435,8 @@ double TimeOfDay(double seconds) { return seconds - std::floor(seconds / 86400) 
 std::string Digits2(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
 
 // The summary of a clock that was set: the old clock (a few seconds after
-// kOldClock) beside the time and date of the time line.
+// kOldClock) beside the time and date of the time line, both at UTC plus the
+// difference.
 void ExpectSummary(const Outcome& o) {
   const std::optional<ModemSimLogLine> line = Nth(o.log, "MARK", 1);
   ASSERT_TRUE(line.has_value()) << "no second mark in the log";
@@ -452,6 +453,19 @@ void ExpectSummary(const Outcome& o) {
                                "-" + Digits2(static_cast<int>(static_cast<unsigned>(date.day()))) +
                                "-" + std::to_string(static_cast<int>(date.year()));
 
+  const std::chrono::sys_seconds old_local = kOldClock + std::chrono::hours{o.hours};
+  const auto old_day = std::chrono::floor<std::chrono::days>(old_local);
+  const std::chrono::year_month_day old_date{old_day};
+  const std::chrono::hh_mm_ss old_time{old_local - old_day};
+  // The old clock ran on for some seconds before the setting: the tens of its
+  // minutes stay.
+  const std::string old_time_head = "Time  " + Digits2(static_cast<int>(old_time.hours().count())) +
+                                    ":" + std::to_string(old_time.minutes().count() / 10);
+  const std::string old_date_text =
+      Digits2(static_cast<int>(static_cast<unsigned>(old_date.month()))) + "-" +
+      Digits2(static_cast<int>(static_cast<unsigned>(old_date.day()))) + "-" +
+      std::to_string(static_cast<int>(old_date.year()));
+
   const Screen& screen = o.screen;
   int row = 0;
   for (int r = 11; r <= 25; ++r) {
@@ -463,10 +477,11 @@ void ExpectSummary(const Outcome& o) {
   EXPECT_EQ(screen.Row(row + 1), "") << screen.Dump();
   EXPECT_EQ(screen.Row(row + 2), "         Old         New");
   const std::string time_row = screen.Row(row + 3);
-  EXPECT_TRUE(time_row.starts_with("Time  10:0") && time_row.ends_with("    " + new_time) &&
+  EXPECT_TRUE(time_row.starts_with(old_time_head) && time_row.ends_with("    " + new_time) &&
               time_row.size() == 26)
-      << "time row \"" << time_row << "\", the new time is " << new_time;
-  EXPECT_EQ(screen.Row(row + 4), "Date  05-17-2030  " + new_date);
+      << "time row \"" << time_row << "\", the old time begins " << old_time_head
+      << ", the new time is " << new_time;
+  EXPECT_EQ(screen.Row(row + 4), "Date  " + old_date_text + "  " + new_date);
   EXPECT_EQ(screen.Cursor().col, 1);
   EXPECT_GT(screen.Cursor().row, row + 4);
 }
@@ -491,12 +506,15 @@ void ExpectClock(const Outcome& o, const VirtualClockFile& clock, const std::str
   ASSERT_TRUE(offset.has_value()) << "the clock file holds \"" << clock.Contents() << "\"";
   EXPECT_EQ(clock.Contents(), std::to_string(offset->count()) + "\n");
 
-  // What the clock read at the mark, by the file, and what it should read.
-  const double read = mark->instant + std::chrono::duration<double>(*offset).count();
-  double wanted = static_cast<double>(mark->utc) + o.hours * 3600.0;
+  // What the clock read at the mark, by the file, and what it should read,
+  // both as local time (UTC plus the difference).
+  const double local = o.hours * 3600.0;
+  const double read = mark->instant + std::chrono::duration<double>(*offset).count() + local;
+  double wanted = static_cast<double>(mark->utc) + local;
   if (o.fault.clock_end == ClockEnd::kTimeOnly) {
     // The time of day from the line on the day the old clock showed.
-    const double old_read = mark->instant + std::chrono::duration<double>(old_offset).count();
+    const double old_read =
+        mark->instant + std::chrono::duration<double>(old_offset).count() + local;
     wanted = old_read - TimeOfDay(old_read) + TimeOfDay(wanted);
   }
   // The clock is set to the whole second of the line once the line has come
@@ -529,7 +547,6 @@ TEST_P(FaultTest, EndsAsDesigned) {
   TerminalOptions options;
   options.env = PortsTo(sim.Path());
   options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
-  options.env.emplace_back("TZ", "UTC");
   WatchedRun watched(f.program, f.args, options);
   TerminalRun& run = *watched;
   const int status = run.Wait(kRunLimit);

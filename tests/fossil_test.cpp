@@ -250,7 +250,8 @@ TEST_F(TelclkfdTest, SuccessfulRunSetsTheClockAndHangsUpAfterTheDisplay) {
   }
 
   // The old values are the slow clock's, the new ones the second line of
-  // the service five hours back: 31 December 2029, 21:00.
+  // the service five hours back: 31 December 2029, 21:00; both at UTC less
+  // five hours.
   const int64_t expected_new = EpochOf(marks[1].fields) - 5 * 3600;
   const std::optional<int64_t> shown_new = EpochOf(date_row.substr(18, 10), time_row.substr(18, 8));
   ASSERT_TRUE(shown_new.has_value()) << Dump(last);
@@ -259,13 +260,15 @@ TEST_F(TelclkfdTest, SuccessfulRunSetsTheClockAndHangsUpAfterTheDisplay) {
   EXPECT_EQ(date_row.substr(18, 10), "12-31-2029");
   const std::optional<int64_t> shown_old = EpochOf(date_row.substr(6, 10), time_row.substr(6, 8));
   ASSERT_TRUE(shown_old.has_value()) << Dump(last);
-  const double expected_old = marks[1].at + std::chrono::duration<double>(kSlowClock).count();
+  const double expected_old =
+      marks[1].at + std::chrono::duration<double>(kSlowClock).count() - 5 * 3600;
   EXPECT_LT(std::fabs(static_cast<double>(*shown_old) - expected_old), 3.0) << Dump(last);
 
-  // The clock file: the new time was set just after the second mark.
+  // The clock file: the clock, which counts UTC, set to the line's second
+  // just after the second mark.
   const std::optional<std::chrono::nanoseconds> offset = clock_.Offset();
   ASSERT_TRUE(offset.has_value()) << clock_.Contents();
-  const double expected_offset = static_cast<double>(expected_new) - marks[1].at;
+  const double expected_offset = static_cast<double>(EpochOf(marks[1].fields)) - marks[1].at;
   const double set_offset = std::chrono::duration<double>(*offset).count();
   EXPECT_LT(set_offset, expected_offset + 0.1) << clock_.Contents();
   EXPECT_GT(set_offset, expected_offset - 2.0) << clock_.Contents();
