@@ -109,14 +109,16 @@ std::string ComDevicePath(std::string_view device) {
   const char* fallback = nullptr;
   if (device == "COM1") {
     variable = "TELCLOCK_COM1";
-    fallback = "/dev/ttyS0";
+    fallback = TELCLOCK_COM1_DEVICE;
   } else if (device == "COM2") {
     variable = "TELCLOCK_COM2";
-    fallback = "/dev/ttyS1";
+    fallback = TELCLOCK_COM2_DEVICE;
   } else {
     return {};
   }
-  const char* chosen = std::getenv(variable);
+  // Under privileges the caller lacks the environment is the caller's to
+  // choose, so only the built-in device may be used.
+  const char* chosen = secure_getenv(variable);
   return (chosen != nullptr && *chosen != '\0') ? chosen : fallback;
 }
 

@@ -36,9 +36,12 @@ struct PortSpecification {
 // watch (a time-out other than 0), which the link does not offer.
 std::optional<PortSpecification> ParsePortSpecification(std::string_view text);
 
-// The Linux device of a port: COM1 is $TELCLOCK_COM1, else /dev/ttyS0; COM2 is
-// $TELCLOCK_COM2, else /dev/ttyS1 (a variable set to the empty text counts as
-// unset). The empty text for any other device name.
+// The Linux device of a port: COM1 is $TELCLOCK_COM1, else the build's
+// TELCLOCK_COM1_DEVICE (/dev/ttyS0); COM2 is $TELCLOCK_COM2, else
+// TELCLOCK_COM2_DEVICE (/dev/ttyS1). A variable set to the empty text counts
+// as unset, and so does every variable when the program runs with privileges
+// its caller lacks (set-user-id, file capabilities). The empty text for any
+// other device name.
 std::string ComDevicePath(std::string_view device);
 
 class ComPortLink : public Transport {

@@ -102,11 +102,11 @@ TEST(PortSpecificationTest, MapsPortsToDevices) {
     const char* com2;
     std::string_view path;
   } kCases[] = {
-      {"COM1", nullptr, nullptr, "/dev/ttyS0"},
-      {"COM2", nullptr, nullptr, "/dev/ttyS1"},
+      {"COM1", nullptr, nullptr, TELCLOCK_COM1_DEVICE},
+      {"COM2", nullptr, nullptr, TELCLOCK_COM2_DEVICE},
       {"COM1", "/dev/ttyUSB0", "/dev/ttyACM0", "/dev/ttyUSB0"},
       {"COM2", "/dev/ttyUSB0", "/dev/ttyACM0", "/dev/ttyACM0"},
-      {"COM2", "/dev/ttyUSB0", "", "/dev/ttyS1"},
+      {"COM2", "/dev/ttyUSB0", "", TELCLOCK_COM2_DEVICE},
       {"COM3", "/dev/ttyUSB0", "/dev/ttyACM0", ""},
       {"COM0", nullptr, nullptr, ""},
   };

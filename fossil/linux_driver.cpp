@@ -251,9 +251,11 @@ LinuxFossilDriver::~LinuxFossilDriver() = default;
 
 std::string LinuxFossilDriver::DevicePath(int port) {
   const std::string variable = "TELCLKFD_PORT" + std::to_string(port);
-  const char* path = std::getenv(variable.c_str());
+  // Under privileges the caller lacks the environment is the caller's to
+  // choose, so only the built-in device may be used.
+  const char* path = secure_getenv(variable.c_str());
   if (path != nullptr && *path != '\0') return path;
-  return "/dev/ttyS" + std::to_string(port);
+  return TELCLKFD_PORT_PREFIX + std::to_string(port);
 }
 
 void LinuxFossilDriver::ShowCharacter(uint8_t c) {

@@ -2,7 +2,7 @@
 // register meanings of the FOSSIL standard, revision 5, for every function
 // that the FOSSIL interface library uses.
 //
-// Port n is the device $TELCLKFD_PORTn, else /dev/ttySn. Function 04h opens it
+// Port n is the device $TELCLKFD_PORTn, else /dev/ttySn (see DevicePath). Function 04h opens it
 // (exclusive use, raw, 1200 8N1, DTR and RTS raised); 05h closes it, which
 // puts the device's earlier settings back and hangs up. Each open port has a
 // receive and a transmit buffer of kBufferSize bytes of the driver's own,
@@ -44,8 +44,9 @@ class LinuxFossilDriver : public FossilDriver {
 
   void Call(FossilRegs& regs, FossilBuffer buffer) override;
 
-  // The device of port 0 to 7: $TELCLKFD_PORTn when set and not empty, else
-  // /dev/ttySn.
+  // The device of port 0 to 7: $TELCLKFD_PORTn when set and not empty (and
+  // the program does not run with privileges its caller lacks), else the
+  // build's TELCLKFD_PORT_PREFIX followed by n (/dev/ttySn).
   static std::string DevicePath(int port);
 
  private:

@@ -75,12 +75,12 @@ class LinuxFossilDriverTest : public ::testing::Test {
 
 TEST(LinuxFossilDriverPath, PortDevices) {
   unsetenv("TELCLKFD_PORT7");
-  EXPECT_EQ(LinuxFossilDriver::DevicePath(0), "/dev/ttyS0");
-  EXPECT_EQ(LinuxFossilDriver::DevicePath(7), "/dev/ttyS7");
+  EXPECT_EQ(LinuxFossilDriver::DevicePath(0), TELCLKFD_PORT_PREFIX "0");
+  EXPECT_EQ(LinuxFossilDriver::DevicePath(7), TELCLKFD_PORT_PREFIX "7");
   setenv("TELCLKFD_PORT7", "/dev/ttyACM0", 1);
   EXPECT_EQ(LinuxFossilDriver::DevicePath(7), "/dev/ttyACM0");
   setenv("TELCLKFD_PORT7", "", 1);
-  EXPECT_EQ(LinuxFossilDriver::DevicePath(7), "/dev/ttyS7");
+  EXPECT_EQ(LinuxFossilDriver::DevicePath(7), TELCLKFD_PORT_PREFIX "7");
   unsetenv("TELCLKFD_PORT7");
 }
 

@@ -1,0 +1,482 @@
+// The serial device's safety on a real machine, end to end: the system
+// console and the program's own terminal are never taken as the modem, the
+// lock file keeps other serial programs and ours apart and never outlives a
+// run, and a program with a file capability uses its built-in devices
+// whatever its caller's environment says.
+//
+// The console runs never reach the console: they go only where the kernel
+// shows a serial console, and as the user nobody, who may not open it, so
+// that even a refusal that failed could not touch it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/harness.h"
+#include "tests/programs.h"
+
+namespace telclock::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+constexpr std::string_view kTrap68 = "Error 68 has occurred! Program operation terminated.";
+constexpr std::string_view kBringUpFailure = "Error initializing FOSSIL port 0";
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The refusal the program must show for a port it may not use.
+std::string_view RefusalText(std::string_view program) {
+  return program == "telclkfd" ? kBringUpFailure : kTrap68;
+}
+
+// Every port of both programs on `device`, and a virtual clock.
+Environment PortsAndClock(const std::string& device, const std::string& clock) {
+  Environment env = PortsTo(device);
+  env.emplace_back("TELCLOCK_CLOCK_FILE", clock);
+  return env;
+}
+
+// setpriv's arguments that run a program as the user nobody.
+std::vector<std::string> AsNobody(const std::string& program) {
+  return {"--reuid=65534", "--regid=65534", "--clear-groups", program};
+}
+
+bool CanRunAsNobody() { return geteuid() == 0 && access(kSetpriv, X_OK) == 0; }
+
+// A folder the user nobody owns, for the clock file of its runs.
+class NobodysFolder {
+ public:
+  NobodysFolder() { ok_ = chown(dir_.Path().c_str(), kNobody, kNobody) == 0; }
+  bool ok() const { return ok_; }
+  std::string File(std::string_view name) const { return dir_.File(name); }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The system console.
+
+// What the kernel shows of its serial console, when it has one that the user
+// nobody may not open: the device's path, its number and the number of bytes
+// its UART has sent (when the kernel counts them).
+struct SerialConsole {
+  std::string path;
+  dev_t number = 0;
+  std::optional<long> transmitted;
+};
+
+bool NobodyLocksOut(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && (st.st_mode & 0006) == 0 && st.st_uid != kNobody &&
+         st.st_gid != kNobody;
+}
+
+// True when `text` is `prefix` followed by one or more digits.
+bool IsNumbered(std::string_view text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix || text.size() == prefix.size()) return false;
+  return text.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
+}
+
+// The tx count of the UART ttyS<n> in /proc/tty/driver/serial.
+std::optional<long> Transmitted(const std::string& name) {
+  if (!IsNumbered(name, "ttyS")) return std::nullopt;
+  const std::string line_start = name.substr(4) + ":";
+  std::istringstream lines(ReadFile("/proc/tty/driver/serial"));
+  for (std::string text; std::getline(lines, text);) {
+    if (text.rfind(line_start, 0) != 0) continue;
+    const size_t tx = text.find(" tx:");
+    if (tx == std::string::npos) return std::nullopt;
+    return std::strtol(text.c_str() + tx + 4, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+std::optional<SerialConsole> FindSerialConsole(std::string* why) {
+  struct stat console {};
+  if (stat("/dev/console", &console) != 0 || !S_ISCHR(console.st_mode) ||
+      console.st_rdev != makedev(5, 1) || !NobodyLocksOut(console)) {
+    *why = "/dev/console is not the console device, or the user nobody may open it";
+    return std::nullopt;
+  }
+  std::istringstream names(ReadFile("/sys/class/tty/console/active"));
+  for (std::string name; names >> name;) {
+    if (IsNumbered(name, "tty")) continue;  // a virtual terminal
+    const std::string number = ReadFile("/sys/class/tty/" + name + "/dev");
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(number.c_str(), "%u:%u", &major, &minor) != 2) continue;
+    const std::string path = "/dev/" + name;
+    struct stat device {};
+    if (stat(path.c_str(), &device) != 0 || device.st_rdev != makedev(major, minor) ||
+        !NobodyLocksOut(device)) {
+      continue;
+    }
+    return SerialConsole{path, device.st_rdev, Transmitted(name)};
+  }
+  *why = "no serial console that the user nobody may not open";
+  return std::nullopt;
+}
+
+// Pointed at the console by any of its names, or by default where the
+// build's COM1 is the console, both programs refuse it as a port in use
+// before they open it: the refusal, and not nobody's lack of permission (70),
+// ends the run, and the console's UART has sent nothing.
+TEST(ConsoleTest, TheSystemConsoleIsRefusedBeforeItIsOpened) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and " << kSetpriv;
+  std::string why;
+  const std::optional<SerialConsole> console = FindSerialConsole(&why);
+  if (!console) GTEST_SKIP() << why;
+
+  NobodysFolder folder;
+  ASSERT_TRUE(folder.ok());
+  TempDir links;
+  ASSERT_EQ(chmod(links.Path().c_str(), 0755), 0);  // nobody follows the link
+  const std::string link = links.File("modem");
+  ASSERT_EQ(symlink("/dev/console", link.c_str()), 0);
+  SilentLine elsewhere;  // every other port
+
+  struct Case {
+    std::string program;
+    std::string device;  // empty: the build's default
+  };
+  std::vector<Case> cases = {{"telclock", "/dev/console"},
+                             {"telclock", link},
+                             {"telclock", console->path},
+                             {"telclkfd", "/dev/console"},
+                             {"telclkfd", console->path}};
+  struct stat builtin {};
+  if (stat(TELCLOCK_COM1_DEVICE, &builtin) == 0 && builtin.st_rdev == console->number) {
+    cases.push_back({"telclock", ""});
+  }
+  for (const Case& c : cases) {
+    const std::string context = c.program + " on " + (c.device.empty() ? "its default" : c.device);
+    Environment env = PortsAndClock(elsewhere.Path(), folder.File("clock"));
+    for (auto& [name, value] : env) {
+      const bool first = name == "TELCLOCK_COM1" || name == "TELCLKFD_PORT0";
+      if (first) value = c.device;  // the empty text: the built-in device
+    }
+    PipeRun run(kSetpriv, AsNobody(ProgramPath(c.program)), env);
+    EXPECT_EQ(run.Wait(30s), 68) << context << "\n" << run.Output() << run.Errors();
+    EXPECT_NE(run.Output().find(RefusalText(c.program)), std::string::npos)
+        << context << "\n" << run.Output();
+    EXPECT_EQ(elsewhere.Opens(), 0) << context;
+  }
+  EXPECT_EQ(Transmitted(console->path.substr(5)), console->transmitted)
+      << "the console's UART sent something";
+}
+
+// ---------------------------------------------------------------------------
+// The program's own terminal.
+
+// The terminal the program runs on, as the modem, by its own name or the
+// names of its standard descriptors: refused as a port in use before it is
+// opened, so that the keyboard and the screen stay as they were.
+TEST(OwnTerminalTest, TheProgramsOwnTerminalIsRefused) {
+  static const struct {
+    const char* program;
+    const char* device;
+  } kCases[] = {
+      {"telclock", "/dev/tty"},     {"telclock", "/dev/stdin"}, {"telclock", "/dev/stderr"},
+      {"telclkfd", "/dev/tty"},     {"telclkfd", "/dev/stdout"},
+  };
+  SilentLine elsewhere;
+  VirtualClockFile clock;
+  for (const auto& c : kCases) {
+    const std::string context = std::string(c.program) + " on " + c.device;
+    TerminalOptions options;
+    options.env = PortsAndClock(elsewhere.Path(), clock.Path());
+    for (auto& [name, value] : options.env) {
+      if (name == "TELCLOCK_COM1" || name == "TELCLKFD_PORT0") value = c.device;
+    }
+    TerminalRun run(ProgramPath(c.program), {}, options);
+    EXPECT_EQ(run.Wait(30s), 68) << context << "\n" << run.CurrentScreen().Dump();
+    EXPECT_TRUE(run.CurrentScreen().Contains(RefusalText(c.program)))
+        << context << "\n" << run.CurrentScreen().Dump();
+    EXPECT_TRUE(TerminalRestored(run)) << context;
+    EXPECT_EQ(run.RawOutput().find("ATV1Q0E1Z"), std::string::npos) << context;
+  }
+  EXPECT_EQ(elsewhere.Opens(), 0);
+  EXPECT_FALSE(clock.Exists());
+}
+
+// ---------------------------------------------------------------------------
+// Lock files.
+
+constexpr const char* kLockFolder = "/run/lock";
+
+bool LockFolderWritable() { return access(kLockFolder, W_OK) == 0; }
+
+// The lock file of a device as the serial programs name it: below /dev the
+// rest of its path with '/' as '_'.
+std::string LockPathOf(const std::string& device) {
+  const std::string real = std::filesystem::canonical(device).string();
+  std::string name = real.substr(5);
+  for (char& ch : name) {
+    if (ch == '/') ch = '_';
+  }
+  return std::string(kLockFolder) + "/LCK.." + name;
+}
+
+std::string LockTextOf(pid_t pid) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  return text;
+}
+
+// A child process that lives as long as the object.
+class LiveProcess {
+ public:
+  LiveProcess() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (;;) pause();
+    }
+  }
+  ~LiveProcess() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A lock file of a live process refuses the port, with nothing sent and the
+// lock left as it was.
+TEST(LockFileTest, ALiveLockOfAnotherProcessRefusesTheRun) {
+  if (!LockFolderWritable()) GTEST_SKIP() << kLockFolder << " takes no lock files here";
+  for (const char* program : {"telclock", "telclkfd"}) {
+    SilentLine line;
+    VirtualClockFile clock;
+    LiveProcess holder;
+    const std::string lock = LockPathOf(line.Path());
+    const std::string text = LockTextOf(holder.pid());
+    std::ofstream(lock) << text;
+
+    PipeRun run(ProgramPath(program), {}, PortsAndClock(line.Path(), clock.Path()));
+    EXPECT_EQ(run.Wait(30s), 68) << program << "\n" << run.Output();
+    EXPECT_NE(run.Output().find(RefusalText(program)), std::string::npos) << run.Output();
+    EXPECT_EQ(line.Opens(), 0) << program;
+    EXPECT_EQ(line.Received(), "") << program;
+    EXPECT_EQ(ReadFile(lock), text) << program;
+    unlink(lock.c_str());
+  }
+}
+
+struct LockCase {
+  const char* name;
+  const char* program;
+  const char* scenario;
+  int signal;       // sent once the run holds the lock; 0 none
+  int status;       // the run's end
+  bool stale;       // a stale lock file is there before the run
+};
+
+class LockLifeTest : public ::testing::TestWithParam<LockCase> {};
+
+// The lock is the program's own while it runs (a stale one replaced) and gone
+// after every end: success, each failure and each stop signal.
+TEST_P(LockLifeTest, OursWhileItRunsAndGoneAtTheEnd) {
+  if (!LockFolderWritable()) GTEST_SKIP() << kLockFolder << " takes no lock files here";
+  const LockCase& c = GetParam();
+  ModemSimRun sim(c.scenario);
+  ASSERT_TRUE(sim.Ready());
+  VirtualClockFile clock;
+  const std::string lock = LockPathOf(sim.Path());
+  if (c.stale) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    std::ofstream(lock) << LockTextOf(gone);
+  }
+
+  PipeRun run(ProgramPath(c.program), {}, PortsAndClock(sim.Path(), clock.Path()));
+  const std::string ours = LockTextOf(run.Pid());
+  bool held = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !held && std::chrono::steady_clock::now() < until;) {
+    held = ReadFile(lock) == ours;
+    if (!held) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(held) << "the lock holds \"" << ReadFile(lock) << "\"";
+  if (c.signal != 0) {
+    ASSERT_TRUE(sim.WaitForLog("CMD", 20s));
+    run.Signal(c.signal);
+  }
+  EXPECT_EQ(run.Wait(100s), c.status) << run.Output() << run.Errors();
+  EXPECT_FALSE(Exists(lock)) << "left behind: \"" << ReadFile(lock) << "\"";
+}
+
+constexpr LockCase kLockCases[] = {
+    {"Success", "telclock", "normal", 0, 0, false},
+    {"SuccessOverAStaleLock", "telclock", "normal", 0, 0, true},
+    {"NoResponse", "telclock", "silent", 0, 10, false},
+    {"NoConnection", "telclock", "busy", 0, 11, false},
+    {"NoTimeData", "telclock", "no-mark", 0, 12, false},
+    {"Overflow", "telclock", "flood", 0, 69, false},
+    {"Sigint", "telclock", "normal", SIGINT, 128 + SIGINT, false},
+    {"Sigterm", "telclock", "normal", SIGTERM, 128 + SIGTERM, false},
+    {"Sighup", "telclock", "normal", SIGHUP, 128 + SIGHUP, false},
+    {"Sigquit", "telclock", "normal", SIGQUIT, 128 + SIGQUIT, false},
+    {"TelclkfdSuccess", "telclkfd", "normal", 0, 0, true},
+    {"TelclkfdSigterm", "telclkfd", "normal", SIGTERM, 128 + SIGTERM, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, LockLifeTest, ::testing::ValuesIn(kLockCases),
+                         [](const ::testing::TestParamInfo<LockCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// A serial terminal program that keeps only the lock file and telclock keep
+// each other off the line, whichever comes first.
+TEST(LockFileTest, TelclockAndATerminalProgramLockEachOtherOut) {
+  const char* const terminal_program = "/usr/bin/minicom";
+  if (access(terminal_program, X_OK) != 0) GTEST_SKIP() << terminal_program << " is not installed";
+  if (!LockFolderWritable()) GTEST_SKIP() << kLockFolder << " takes no lock files here";
+  VirtualClockFile clock;
+  TempDir home;
+  TerminalOptions options;
+  options.env = {{"HOME", home.Path()}, {"LANG", "C"}};
+
+  {
+    // minicom first: telclock is refused before it opens the device.
+    SilentLine line;
+    const std::string lock = LockPathOf(line.Path());
+    TerminalRun minicom(terminal_program, {"-D", line.Path()}, options);
+    bool locked = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !locked && std::chrono::steady_clock::now() < until;) {
+      locked = ReadFile(lock) == LockTextOf(minicom.Pid());
+      if (!locked) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(locked) << ReadFile(lock) << "\n" << minicom.CurrentScreen().Dump();
+    const int opens = line.Opens();
+
+    PipeRun run(ProgramPath("telclock"), {}, PortsAndClock(line.Path(), clock.Path()));
+    EXPECT_EQ(run.Wait(30s), 68) << run.Output();
+    EXPECT_NE(run.Output().find(kTrap68), std::string::npos) << run.Output();
+    EXPECT_EQ(line.Opens(), opens);
+    EXPECT_EQ(ReadFile(lock), LockTextOf(minicom.Pid()));
+    minicom.Signal(SIGTERM);
+    minicom.Wait(20s);
+  }
+  {
+    // telclock first: minicom finds the device locked and leaves it alone.
+    SilentLine line;
+    const std::string lock = LockPathOf(line.Path());
+    PipeRun run(ProgramPath("telclock"), {}, PortsAndClock(line.Path(), clock.Path()));
+    bool locked = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !locked && std::chrono::steady_clock::now() < until;) {
+      locked = ReadFile(lock) == LockTextOf(run.Pid());
+      if (!locked) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(locked);
+    const int opens = line.Opens();
+    TerminalRun minicom(terminal_program, {"-D", line.Path()}, options);
+    EXPECT_NE(minicom.Wait(20s), 0);
+    EXPECT_TRUE(minicom.CurrentScreen().Contains("is locked")) << minicom.CurrentScreen().Dump();
+    EXPECT_EQ(line.Opens(), opens);
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(20s), 128 + SIGTERM);
+    EXPECT_FALSE(Exists(lock));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Raised privilege.
+
+// A copy of the program with a file capability, run by the user nobody,
+// takes its built-in device: the device variables of nobody's environment
+// are not read. The copies here are built
+// with built-in devices in this build's folder, and each one leads to a line
+// that nobody answers, so the run never gets as far as setting a clock; it is
+// stopped once it has opened its device.
+TEST(PrivilegeTest, AFileCapabilityKeepsTheBuiltInDevices) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and " << kSetpriv;
+  const char* setcap = access("/usr/sbin/setcap", X_OK) == 0 ? "/usr/sbin/setcap" : "/sbin/setcap";
+  if (access(setcap, X_OK) != 0) GTEST_SKIP() << "setcap is not installed";
+
+  const std::string fixed = TELCLOCK_E2E_FIXED_DEVICES;
+  std::filesystem::create_directories(fixed);
+  chmod(fixed.c_str(), 0755);
+  static const struct {
+    const char* program;
+    const char* copy_of;
+    const char* builtin;  // in the fixed folder
+  } kCases[] = {
+      {"telclock", TELCLOCK_E2E_TELCLOCK_FIXED, "com1"},
+      {"telclkfd", TELCLOCK_E2E_TELCLKFD_FIXED, "port0"},
+  };
+  for (const auto& c : kCases) {
+    const std::string context = c.program;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const std::string copy = dir.File(c.program);
+    std::filesystem::copy_file(c.copy_of, copy);
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    const int set = std::system((std::string(setcap) + " cap_sys_time+ep " + copy + " 2>/dev/null").c_str());
+    if (set != 0) GTEST_SKIP() << "file capabilities cannot be set here";
+
+    SilentLine builtin_line;
+    SilentLine named_line;
+    for (const SilentLine* l : {&builtin_line, &named_line}) {
+      ASSERT_EQ(chown(l->Path().c_str(), kNobody, kNobody), 0);
+    }
+    const std::string builtin = fixed + "/" + c.builtin;
+    unlink(builtin.c_str());
+    ASSERT_EQ(symlink(builtin_line.Path().c_str(), builtin.c_str()), 0);
+    NobodysFolder folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string clock = folder.File("clock");
+    std::ofstream(clock) << "0\n";
+
+    PipeRun run(kSetpriv, AsNobody(copy), PortsAndClock(named_line.Path(), clock));
+    bool opened = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !opened && std::chrono::steady_clock::now() < until;) {
+      opened = builtin_line.Opens() > 0;
+      if (!opened) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(opened) << context << ": the built-in device was not opened\n"
+                        << run.Output() << run.Errors();
+    EXPECT_EQ(named_line.Opens(), 0) << context << ": the environment's device was opened";
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(30s), 128 + SIGTERM) << context << "\n" << run.Output() << run.Errors();
+    EXPECT_EQ(ReadFile(clock), "0\n") << context;
+    unlink(builtin.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace telclock::e2e
