@@ -62,6 +62,23 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// True when the second mark wait's text ends with its mark: the wait ended by
+// its match, at the carriage return after the first "*", and only blanks
+// stand between the two. A wait returns at the first carriage return after
+// its "*", so a text that does not end there ran out of time (the line end
+// never came: a modem gone between the mark and its carriage return), and
+// anything else before that carriage return means the mark's own line end
+// was lost and the wait ran on into the next line: either way the instant of
+// the mark is not known, and the time line must not set the clock.
+bool EndsWithItsMark(std::string_view text) {
+  const std::size_t star = text.find('*');
+  if (star == std::string_view::npos || text.empty() || text.back() != kCarriageReturn) {
+    return false;
+  }
+  const std::string_view between = text.substr(star + 1, text.size() - star - 2);
+  return between.find_first_not_of(' ') == std::string_view::npos;
+}
+
 }  // namespace
 
 void Pause(Clock& clock, float seconds) {
@@ -179,8 +196,9 @@ DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
   // The first mark's text is the service's header up to the mark; the time
   // line is what follows it, up to the next mark and its line end.
   std::string r = WaitForText(ctx, "*", 10.0f);
-  if (Contains(r, "*")) r = WaitForText(ctx, "*", 10.0f);
   if (!Contains(r, "*")) return {DialogueOutcome::kNoTimeData, {}};
+  r = WaitForText(ctx, "*", 10.0f);
+  if (!EndsWithItsMark(r)) return {DialogueOutcome::kNoTimeData, {}};
   return {DialogueOutcome::kTimeLineReceived, std::move(r)};
 }
 

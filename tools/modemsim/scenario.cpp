@@ -27,6 +27,10 @@ constexpr ScenarioInfo kScenarios[] = {
      "the modem disappears (like an unplugged USB modem) while the call is dialled"},
     {Scenario::kVanishMark, "vanish-mark",
      "the modem disappears half a second after the first * has been sent"},
+    {Scenario::kLostCr, "lost-cr",
+     "the CR after the * of the second time line is lost (its LF still comes)"},
+    {Scenario::kVanishCr, "vanish-cr",
+     "the modem disappears after the * of the second time line, before its CR"},
 };
 
 }  // namespace

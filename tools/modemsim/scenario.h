@@ -28,6 +28,8 @@ enum class Scenario {
   kLongLine,
   kVanishDial,
   kVanishMark,
+  kLostCr,
+  kVanishCr,
 };
 
 struct ScenarioInfo {

@@ -166,6 +166,15 @@ std::vector<Chunk> TimeService::NextLine(int64_t free_at) {
     line.mark_index = anchor;
     line.mark_fields = FormatTimeCodeFields(second);
   }
+  // The second line is the one a program takes the time from (the first ends
+  // its wait for the service's header).
+  if (lines_++ == 1) {
+    if (scenario_ == Scenario::kLostCr) line.bytes.erase(static_cast<size_t>(anchor) + 1, 1);
+    if (scenario_ == Scenario::kVanishCr) {
+      line.bytes.resize(static_cast<size_t>(anchor) + 1);
+      line.vanish_after_mark = true;
+    }
+  }
   chunks.push_back(line);
   return chunks;
 }

@@ -21,6 +21,7 @@ struct Chunk {
   int mark_index = -1;      // position of the `*` in bytes, or -1
   std::string mark_fields;  // "MJD DDD HHMMSS" of the line the mark ends
   bool log_send = true;     // log SEND with the bytes once they are out (not for echo)
+  bool vanish_after_mark = false;  // the modem disappears once the `*` is out
 };
 
 // The time service of one call. Real and simulated time differ by a constant:
@@ -58,6 +59,7 @@ class TimeService {
   int64_t offset_nanos_;
   int64_t interval_nanos_;
   bool first_line_ = true;
+  int lines_ = 0;  // time lines made so far
   std::minstd_rand noise_;
 };
 

@@ -33,7 +33,8 @@ constexpr int64_t kApproachNanos = 1'000'000;
 constexpr int64_t kMarkSpinNanos = 200'000;
 // How often the device is looked at while no program has it open.
 constexpr int64_t kOpenPollNanos = 1'000'000;
-// vanish-mark: how long after the first mark the modem disappears.
+// vanish-mark and vanish-cr: how long after the mark the modem disappears
+// (time enough for a program to have read the `*`).
 constexpr int64_t kVanishAfterMarkNanos = 500'000'000;
 
 timespec ToTimespec(int64_t nanos) {
@@ -323,7 +324,7 @@ Simulator::End Simulator::SendDue(int64_t now) {
   last_due_ = at - due > interval_ ? at : due;
   if (mark_now && static_cast<size_t>(c.mark_index) < head_pos_) {
     log_.Write(at, "MARK", FormatEpoch(at) + " " + c.mark_fields);
-    if (options_.scenario == Scenario::kVanishMark && !vanish_at_) {
+    if ((options_.scenario == Scenario::kVanishMark || c.vanish_after_mark) && !vanish_at_) {
       vanish_at_ = at + kVanishAfterMarkNanos;
     }
   }
@@ -420,7 +421,8 @@ Simulator::End Simulator::Session() {
       if (master_ < 0) return End::kVanished;
       continue;
     }
-    if (phase_ == Phase::kOnline && queue_.empty()) {
+    // Nothing more from a modem that is about to vanish.
+    if (phase_ == Phase::kOnline && queue_.empty() && !vanish_at_) {
       int64_t free_at = last_due_ ? std::max(now, *last_due_ + interval_) : now;
       EnqueueAll(service_.NextLine(free_at));
     }

@@ -151,5 +151,31 @@ TEST(TimeServiceTest, ScenariosSendTheirFaults) {
   EXPECT_EQ(line.bytes[line.mark_index], '*');
 }
 
+// The second time line, the one a program sets its clock from, loses the CR
+// after its mark, or ends at the mark with the modem gone; the lines around
+// it are whole.
+TEST(TimeServiceTest, SecondLineLosesItsMarksLineEnd) {
+  static const struct {
+    Scenario scenario;
+    const char* second_ends;  // what follows the second line's `*`
+    bool vanishes;
+  } cases[] = {
+      {Scenario::kNormal, "\r\n", false},
+      {Scenario::kLostCr, "\n", false},
+      {Scenario::kVanishCr, "", true},
+  };
+  for (const auto& c : cases) {
+    const std::string_view name = ScenarioName(c.scenario);
+    TimeService service(c.scenario, 0, kPace);
+    for (int i = 0; i < 3; ++i) {
+      const Chunk line = service.NextLine((kDay + i) * kSecond).back();
+      const std::string ends = i == 1 ? c.second_ends : "\r\n";
+      EXPECT_EQ(line.bytes, FormatTimeCode(kDay + i + 1) + " *" + ends) << name << " line " << i;
+      EXPECT_EQ(line.bytes[line.mark_index], '*') << name << " line " << i;
+      EXPECT_EQ(line.vanish_after_mark, i == 1 && c.vanishes) << name << " line " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace modemsim

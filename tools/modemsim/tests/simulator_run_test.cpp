@@ -514,7 +514,8 @@ TEST(SimulatorRunTest, CommandLineHelpAndErrors) {
   EXPECT_EQ(text.rfind("Usage: modemsim --link PATH", 0), 0u) << text;
   for (const char* name : {"normal", "silent", "numeric", "ok-no-cr", "busy", "no-carrier",
                            "no-dialtone", "no-mark", "control", "flood", "flood-open", "noise",
-                           "high-bytes", "chatter", "long-line", "vanish-dial", "vanish-mark"}) {
+                           "high-bytes", "chatter", "long-line", "vanish-dial", "vanish-mark",
+                           "lost-cr", "vanish-cr"}) {
     EXPECT_NE(text.find(std::string("  ") + name + " "), std::string::npos) << name;
   }
 
