@@ -1,11 +1,15 @@
 #include "platform/keyboard.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+
+#include "app/stop.h"
+#include "platform/signals.h"
 
 namespace telclock::platform {
 
@@ -91,26 +95,36 @@ int TildeScanCode(int n) {
 
 }  // namespace
 
-TerminalKeyboard::TerminalKeyboard(int fd) : fd_(fd) {
+// A job in the background would be stopped by the terminal for touching it.
+bool InForeground(int fd) {
+  const pid_t foreground = tcgetpgrp(fd);
+  return !(foreground > 0 && foreground != getpgrp());
+}
+
+// tcsetattr, retried on EINTR until a stop is requested; a restore (`always`)
+// is tried a few times whatever happens, as it must not be left undone.
+bool SetAttributes(int fd, const termios& t, bool always) {
+  for (int tries = 0;; ++tries) {
+    if (tcsetattr(fd, TCSANOW, &t) == 0) return true;
+    if (errno != EINTR) return false;
+    if (always ? tries >= 3 : StopRequested()) return false;
+  }
+}
+
+TerminalKeyboard::TerminalKeyboard(int fd) : fd_(fd), continued_(ContinueCount()) {
   if (!::isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
-  // A job in the background would be stopped by the terminal for touching
-  // it; such a run has no keyboard.
-  const pid_t foreground = tcgetpgrp(fd_);
-  if (foreground > 0 && foreground != getpgrp()) return;
-  termios raw = saved_;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
-  raw.c_lflag |= ISIG;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR);
-  raw.c_cc[VSUSP] = _POSIX_VDISABLE;
-  raw.c_cc[VMIN] = 0;
-  raw.c_cc[VTIME] = 0;
+  // Such a run has no keyboard.
+  if (!InForeground(fd_)) return;
+  raw_ = saved_;
+  raw_.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+  raw_.c_lflag |= ISIG;
+  raw_.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR);
+  raw_.c_cc[VSUSP] = _POSIX_VDISABLE;
+  raw_.c_cc[VMIN] = 0;
+  raw_.c_cc[VTIME] = 0;
   g_saved_termios = saved_;
   g_saved_fd = fd_;
-  int r;
-  do {
-    r = tcsetattr(fd_, TCSANOW, &raw);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
+  if (!SetAttributes(fd_, raw_, false)) {
     g_saved_fd = -1;
     return;
   }
@@ -123,10 +137,7 @@ void TerminalKeyboard::Restore() {
   if (!active_) return;
   active_ = false;
   g_saved_fd = -1;
-  int r;
-  do {
-    r = tcsetattr(fd_, TCSANOW, &saved_);
-  } while (r != 0 && errno == EINTR);
+  SetAttributes(fd_, saved_, true);
 }
 
 void EmergencyRestoreKeyboard() {
@@ -139,11 +150,15 @@ void EmergencyRestoreKeyboard() {
 
 void TerminalKeyboard::Fill() {
   if (pending_size_ == sizeof pending_) return;
+  // Read only what is there: whatever the terminal's settings are now (after
+  // a stop and continue the shell may have put it back in canonical mode
+  // before they are applied again), the read never waits.
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
   ssize_t n;
   do {
-    // VMIN and VTIME are 0: the read returns at once, with 0 when nothing waits.
     n = ::read(fd_, pending_ + pending_size_, sizeof pending_ - pending_size_);
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && errno == EINTR && !StopRequested());
   if (n > 0) {
     pending_size_ += static_cast<size_t>(n);
     esc_since_ns_ = -1;  // the time for an unfinished sequence starts anew
@@ -212,6 +227,11 @@ bool TerminalKeyboard::TakeKey(std::string& key, bool timed_out) {
 
 std::string TerminalKeyboard::PollKey() {
   if (!active_) return {};
+  if (continued_ != ContinueCount()) {
+    // Stopped and continued: the shell may have changed the settings meanwhile.
+    continued_ = ContinueCount();
+    if (InForeground(fd_)) SetAttributes(fd_, raw_, false);
+  }
   Fill();
   std::string key;
   if (TakeKey(key, false)) return key;

@@ -22,7 +22,9 @@ class TerminalKeyboard final : public Keyboard {
 
   // The empty text when no key is waiting; one character for an ordinary key;
   // "\0" and a PC scan code for an escape sequence (arrows, function keys).
-  // A lone Esc is the Esc key once nothing has followed it for 50 ms.
+  // A lone Esc is the Esc key once nothing has followed it for 50 ms. Never
+  // waits. After the process was continued (SIGCONT), the settings are
+  // applied again first.
   std::string PollKey() override;
 
   // Puts the terminal's input settings back as they were; idempotent.
@@ -37,6 +39,8 @@ class TerminalKeyboard final : public Keyboard {
   int fd_;
   bool active_ = false;
   termios saved_{};
+  termios raw_{};     // the settings of the run
+  int continued_;     // ContinueCount when they were last applied
   unsigned char pending_[64];
   size_t pending_size_ = 0;
   int64_t esc_since_ns_ = -1;  // when an incomplete Esc sequence was first seen

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/signals.h"
 
 namespace telclock::platform {
 namespace {
@@ -121,6 +124,37 @@ TEST_F(KeyboardTest, EmergencyRestorePutsTheSettingsBack) {
   ASSERT_EQ(tcgetattr(terminal_, &now), 0);
   EXPECT_EQ(now.c_lflag, before_.c_lflag);
   EXPECT_EQ(now.c_cc[VSUSP], before_.c_cc[VSUSP]);
+}
+
+// Stopped (SIGSTOP) and continued, the run may find the terminal in the
+// shell's canonical mode: a key without a line end is there to read, but a
+// read would wait for the line end. The keyboard never waits, and once it
+// has seen the continue it applies its own settings again and takes the key.
+TEST_F(KeyboardTest, NeverWaitsAndAppliesItsSettingsAgainWhenContinued) {
+  TerminalKeyboard keyboard(terminal_);
+  ASSERT_TRUE(keyboard.Active());
+  ASSERT_EQ(tcsetattr(terminal_, TCSANOW, &before_), 0);  // what the shell does
+  Type("x");
+  // A read that waited would return only at this line end, 2 s from now.
+  std::thread late_line_end([this] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Type("\n");
+  });
+  const auto start = steady_clock::now();
+  const std::string key = keyboard.PollKey();
+  const auto waited = steady_clock::now() - start;
+  EXPECT_EQ(key, "");
+  EXPECT_LT(waited, std::chrono::seconds(1)) << "the key poll waited for a line end";
+
+  g_continue_count = g_continue_count + 1;  // as the SIGCONT handler counts
+  const std::vector<std::string> keys = Keys(keyboard, 1);
+  late_line_end.join();
+  ASSERT_FALSE(keys.empty()) << "the key never came";
+  EXPECT_EQ(keys.front(), "x");
+  termios now{};
+  ASSERT_EQ(tcgetattr(terminal_, &now), 0);
+  EXPECT_EQ(now.c_lflag & ICANON, 0u);
+  EXPECT_EQ(now.c_cc[VSUSP], _POSIX_VDISABLE);
 }
 
 TEST(KeyboardWithoutTerminalTest, NeverHasAKey) {

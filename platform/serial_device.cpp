@@ -22,13 +22,13 @@ namespace telclock::platform {
 
 namespace {
 
-// Calls f until it stops failing with EINTR.
+// Calls f until it stops failing with EINTR, or a stop is requested.
 template <typename F>
 auto RetryOnEintr(F f) {
   decltype(f()) result;
   do {
     result = f();
-  } while (result == -1 && errno == EINTR);
+  } while (result == -1 && errno == EINTR && !StopRequested());
   return result;
 }
 
@@ -322,7 +322,8 @@ size_t SerialDevice::ReadRaw() {
       vanished_ = true;  // end of file on a terminal: it hung up
       return 0;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR && !StopRequested()) continue;
+    if (errno == EINTR) return 0;
     if (errno != EAGAIN) vanished_ = true;  // EIO: hung up; nothing else can be read either
     return 0;
   }
@@ -346,7 +347,8 @@ size_t SerialDevice::Write(const uint8_t* data, size_t size) {
   for (;;) {
     const ssize_t n = ::write(fd_, data, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
+    if (errno == EINTR && !StopRequested()) continue;
+    if (errno == EINTR) return 0;
     // EIO: hung up. Any other failure means the device takes nothing either;
     // treating it as gone keeps the callers' loops from spinning on it.
     if (errno != EAGAIN) vanished_ = true;

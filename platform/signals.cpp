@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 
 #include "app/stop.h"
 #include "platform/keyboard.h"
@@ -11,11 +12,25 @@
 
 namespace telclock::platform {
 
+volatile std::sig_atomic_t g_continue_count = 0;
+
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kStopSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction g_before_crash[sizeof kCrashSignals / sizeof kCrashSignals[0]];
+
+// Every signal whose disposition the run changed, with the one from before.
+struct Changed {
+  int signal;
+  struct sigaction before;
+};
+constexpr std::size_t kMostChanged =
+    std::size(kStopSignals) + std::size(kCrashSignals) + 3;  // SIGPIPE, SIGTSTP, SIGCONT
+Changed g_changed[kMostChanged];
+std::size_t g_changed_count = 0;
+bool g_installed = false;
+sigset_t g_stop_set;
 
 extern "C" void OnStopSignal(int n) {
   if (g_stop_signal != 0) {
@@ -27,53 +42,80 @@ extern "C" void OnStopSignal(int n) {
   g_stop_signal = n;
 }
 
+extern "C" void OnContinue(int) { g_continue_count = g_continue_count + 1; }
+
 // A crash still leaves the terminal usable; then whatever handled the signal
 // before (the default, or a sanitizer's report) takes over.
 extern "C" void OnCrashSignal(int n) {
   EmergencyRestoreSerialDevices();
   EmergencyRestoreTerminal();
   EmergencyRestoreKeyboard();
-  for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
-    if (kCrashSignals[i] == n) sigaction(n, &g_before_crash[i], nullptr);
+  for (std::size_t i = 0; i < g_changed_count; ++i) {
+    if (g_changed[i].signal == n) sigaction(n, &g_changed[i].before, nullptr);
   }
   raise(n);
+}
+
+bool IgnoredBefore(int s) {
+  struct sigaction before {};
+  if (sigaction(s, nullptr, &before) != 0) return false;
+  return (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN;
+}
+
+void Change(int s, const struct sigaction& action) {
+  Changed& c = g_changed[g_changed_count];
+  if (sigaction(s, &action, &c.before) != 0) return;
+  c.signal = s;
+  ++g_changed_count;
 }
 
 }  // namespace
 
 void InstallStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
+  if (g_installed) return;
+  g_installed = true;
+  sigemptyset(&g_stop_set);
+  for (int s : kStopSignals) sigaddset(&g_stop_set, s);
+
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
   // While one handler runs the others wait, so the second signal always
   // finds the first one recorded.
-  sigemptyset(&action.sa_mask);
-  for (int s : kStopSignals) sigaddset(&action.sa_mask, s);
-  action.sa_flags = SA_RESTART;
-  for (int s : kStopSignals) sigaction(s, &action, nullptr);
+  stop.sa_mask = g_stop_set;
+  // No SA_RESTART: a stop signal makes a blocked call return with EINTR.
+  stop.sa_flags = 0;
+  for (int s : kStopSignals) {
+    if (!IgnoredBefore(s)) Change(s, stop);
+  }
 
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+  Change(SIGPIPE, ignore);
+  Change(SIGTSTP, ignore);
+
+  struct sigaction resume {};
+  resume.sa_handler = OnContinue;
+  sigemptyset(&resume.sa_mask);
+  resume.sa_flags = SA_RESTART;
+  Change(SIGCONT, resume);
 
   struct sigaction crash {};
   crash.sa_handler = OnCrashSignal;
   sigemptyset(&crash.sa_mask);
   crash.sa_flags = SA_RESETHAND;
-  for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
-    sigaction(kCrashSignals[i], &crash, &g_before_crash[i]);
-  }
+  for (int s : kCrashSignals) Change(s, crash);
 }
 
 void RestoreDefaultSignals() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int s : kStopSignals) sigaction(s, &action, nullptr);
-  sigaction(SIGPIPE, &action, nullptr);
-  for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
-    sigaction(kCrashSignals[i], &g_before_crash[i], nullptr);
+  if (!g_installed) return;
+  for (std::size_t i = g_changed_count; i-- > 0;) {
+    sigaction(g_changed[i].signal, &g_changed[i].before, nullptr);
   }
+  g_changed_count = 0;
+  g_installed = false;
 }
+
+const sigset_t& StopSignalSet() { return g_stop_set; }
 
 }  // namespace telclock::platform

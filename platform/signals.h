@@ -1,21 +1,44 @@
-// The signals that stop a run: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+// The signals of a run: the stop signals, a crash, SIGPIPE, and job control.
 #pragma once
+
+#include <signal.h>
+
+#include <csignal>
 
 namespace telclock::platform {
 
-// Installs the stop handlers: the first of these signals sets g_stop_signal
-// (app/stop.h), which the polling loops act on; a second one while the first
-// is still pending puts the serial devices, the terminal and the keyboard back
-// at once and ends
-// the process with status 128 plus its number, so that a run that no longer
-// polls can still be stopped. A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-// SIGABRT) puts them back before the earlier handling of that signal goes on.
-// SIGPIPE is ignored: a reader of the output that went away must not cut the
-// run short (the output is dropped instead).
+// Installs the run's signal handling.
+// - The stop signals: SIGINT, SIGTERM, SIGHUP and SIGQUIT, and the other
+//   signals whose default ends the process (SIGUSR1, SIGUSR2, SIGALRM,
+//   SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ). The first sets g_stop_signal
+//   (app/stop.h), which the polling loops act on; it interrupts a blocked
+//   system call (no SA_RESTART), and every loop that retries on EINTR gives
+//   up once a stop is requested. A second one while the first is pending puts
+//   the serial devices, the terminal and the keyboard back at once and ends
+//   the process with status 128 plus its number, so that a run that no longer
+//   polls can still be stopped. A stop signal that was ignored when the program started stays
+//   ignored (nohup).
+// - A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) puts them back before
+//   the earlier handling of that signal goes on.
+// - SIGPIPE is ignored: a reader of the output that went away must not cut
+//   the run short (the output is dropped instead).
+// - SIGTSTP is ignored: the run is not suspended with the modem off-hook and
+//   the mark's timing in its hands. SIGSTOP cannot be refused; after it,
+//   SIGCONT counts in ContinueCount, and the keyboard and the screen apply
+//   their terminal settings again before they next touch the terminal.
+// Installing twice changes nothing.
 void InstallStopSignals();
 
-// The dispositions from before InstallStopSignals: defaults for the stop
-// signals and SIGPIPE, the earlier handlers for the crash signals.
+// The dispositions from before InstallStopSignals, for every signal it set.
 void RestoreDefaultSignals();
+
+// The stop signals that InstallStopSignals handles, for a wait that lets them
+// in atomically (ppoll).
+const sigset_t& StopSignalSet();
+
+// How often the process has been continued (SIGCONT) since it started. The
+// keyboard and the screen compare it with the count they last saw.
+extern volatile std::sig_atomic_t g_continue_count;
+inline int ContinueCount() { return g_continue_count; }
 
 }  // namespace telclock::platform

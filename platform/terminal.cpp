@@ -1,7 +1,12 @@
 #include "platform/terminal.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +17,8 @@
 #include <cstring>
 
 #include "app/cp437.h"
+#include "app/stop.h"
+#include "platform/signals.h"
 
 namespace telclock::platform {
 
@@ -27,15 +34,90 @@ struct RestoreBuffer {
 RestoreBuffer g_restore[2];
 volatile std::sig_atomic_t g_ready = -1;  // -1: nothing to restore
 volatile std::sig_atomic_t g_restore_fd = -1;
+volatile std::sig_atomic_t g_restore_nonblocking = -1;
+volatile std::sig_atomic_t g_restore_socket = 0;
 
-void Publish(int fd, std::string_view bytes) {
+void Publish(const OutputFd& out, std::string_view bytes) {
   const int next = g_ready == 0 ? 1 : 0;
   const size_t n = std::min(bytes.size(), sizeof g_restore[next].bytes);
   std::memcpy(g_restore[next].bytes, bytes.data(), n);
   g_restore[next].size = n;
-  g_restore_fd = fd;
+  g_restore_fd = out.fd;
+  g_restore_nonblocking = out.nonblocking;
+  g_restore_socket = out.socket ? 1 : 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   g_ready = next;
+}
+
+// How long the output gets once the run is stopping.
+constexpr int64_t kStopGraceNs = 500'000'000;
+// When that time ends, on CLOCK_MONOTONIC; 0 until a write first needs it.
+std::atomic<int64_t> g_grace_end_ns{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+
+int64_t MonotonicNow() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+int64_t GraceEnd() {
+  int64_t end = g_grace_end_ns.load();
+  if (end != 0) return end;
+  const int64_t mine = MonotonicNow() + kStopGraceNs;
+  return g_grace_end_ns.compare_exchange_strong(end, mine) ? mine : end;
+}
+
+// Waits until `fd` takes output again. True to try the write again (room, a
+// hang-up for the write to find, or a signal), false when the time is up.
+// Unbounded, the wait lets the stop signals in atomically, so that one that
+// came just before it still ends it; the next try is bounded then.
+bool AwaitRoom(int fd, bool bounded) {
+  pollfd p{fd, POLLOUT, 0};
+  if (bounded || StopRequested()) {
+    const int64_t left = GraceEnd() - MonotonicNow();
+    if (left <= 0) return false;
+    const int r = ::poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000));
+    return r > 0 || (r < 0 && errno == EINTR);
+  }
+  sigset_t before;
+  if (pthread_sigmask(SIG_BLOCK, &StopSignalSet(), &before) != 0) return false;
+  int r = -1;
+  errno = EINTR;
+  if (!StopRequested()) r = ::ppoll(&p, 1, nullptr, &before);
+  const int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return r > 0 || (r < 0 && saved == EINTR);
+}
+
+// The description of the file `fd` refers to, opened again non-blocking, for
+// a terminal or a pipe (a write to a file never waits for long); -1 where
+// there is none.
+int OpenNonBlocking(int fd, bool* socket) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return -1;
+  if (S_ISSOCK(st.st_mode)) *socket = true;
+  if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && isatty(fd))) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return -1;
+  char path[32] = "/proc/self/fd/";
+  char digits[12];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10) {
+    digits[n++] = static_cast<char>('0' + v % 10);
+  }
+  size_t at = std::strlen(path);
+  while (n > 0) path[at++] = digits[--n];
+  path[at] = '\0';
+  const int opened = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0) return -1;
+  struct stat again {};
+  if (fstat(opened, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino ||
+      again.st_rdev != st.st_rdev) {
+    ::close(opened);
+    return -1;
+  }
+  return opened;
 }
 
 void Unpublish() { g_ready = -1; }
@@ -71,30 +153,58 @@ void AppendGlyphs(std::string& out, std::string_view text) {
 
 }  // namespace
 
-bool WriteAll(int fd, const char* data, size_t size) {
+OutputFd OpenOutput(int fd) {
+  OutputFd out;
+  out.fd = fd;
+  out.nonblocking = OpenNonBlocking(fd, &out.socket);
+  return out;
+}
+
+void CloseOutput(OutputFd& out) {
+  if (out.nonblocking >= 0) ::close(out.nonblocking);
+  out.nonblocking = -1;
+}
+
+bool WriteOut(const OutputFd& out, const char* data, size_t size, bool bounded) {
+  const int fd = out.nonblocking >= 0 ? out.nonblocking : out.fd;
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    // A blocking descriptor can only be kept from waiting by looking first.
+    if (out.nonblocking < 0 && !out.socket && (bounded || StopRequested()) &&
+        !AwaitRoom(fd, true)) {
+      return false;
+    }
+    const ssize_t n = out.socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                 : ::write(fd, data, size);
     if (n > 0) {
       data += n;
       size -= static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, 1000);
-      if (r > 0 || (r < 0 && errno == EINTR)) continue;
-    }
+    if (n < 0 && errno == EINTR) continue;  // the next pass sees a stop
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && AwaitRoom(fd, bounded)) continue;
     return false;
   }
   return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size, bool bounded) {
+  OutputFd out;
+  out.fd = fd;
+  if (bounded || StopRequested()) out = OpenOutput(fd);
+  const bool written = WriteOut(out, data, size, bounded);
+  CloseOutput(out);
+  return written;
 }
 
 void EmergencyRestoreTerminal() {
   const int ready = g_ready;
   if (ready < 0) return;
   const int saved_errno = errno;
-  WriteAll(g_restore_fd, g_restore[ready].bytes, g_restore[ready].size);
+  OutputFd out;
+  out.fd = g_restore_fd;
+  out.nonblocking = g_restore_nonblocking;
+  out.socket = g_restore_socket != 0;
+  WriteOut(out, g_restore[ready].bytes, g_restore[ready].size, true);
   errno = saved_errno;
 }
 
@@ -102,11 +212,14 @@ void EmergencyRestoreTerminal() {
 // Screen mode.
 
 ScreenRenderer::ScreenRenderer(int fd, int rows, int columns)
-    : fd_(fd), rows_(rows), columns_(columns) {
+    : fd_(OpenOutput(fd)), rows_(rows), columns_(columns), continued_(ContinueCount()) {
   out_.reserve(4096);
 }
 
-ScreenRenderer::~ScreenRenderer() { Restore(); }
+ScreenRenderer::~ScreenRenderer() {
+  Restore();
+  CloseOutput(fd_);
+}
 
 void ScreenRenderer::Begin() {
   if (begun_) return;
@@ -114,6 +227,8 @@ void ScreenRenderer::Begin() {
   // Auto-wrap off (a character in the last column must not scroll), the block
   // cursor, and the start window of rows 1 to 24. DECSTBM homes the cursor.
   out_ += "\x1b[?7l\x1b[2 q\x1b[1;24r";
+  window_top_ = 1;
+  window_bottom_ = 24;
   cursor_row_ = 1;
   cursor_column_ = 1;
   PublishRestore();
@@ -189,14 +304,36 @@ void ScreenRenderer::ScrollWindow(int top, int bottom) {
   out_ += ';';
   AppendNumber(out_, bottom);
   out_ += 'r';
+  window_top_ = top;
+  window_bottom_ = bottom;
   cursor_row_ = 1;  // DECSTBM homes the cursor
   cursor_column_ = 1;
+}
+
+// After the process was stopped and continued, whoever had the terminal
+// meanwhile (the shell) may have reset its modes: auto-wrap, the cursor's
+// shape and visibility, the scrolling region and the attributes are sent
+// again, and the cursor's place is taken as unknown.
+void ScreenRenderer::ApplyModesAgain() {
+  out_ += "\x1b[?7l\x1b[2 q\x1b[";
+  AppendNumber(out_, window_top_);
+  out_ += ';';
+  AppendNumber(out_, window_bottom_);
+  out_ += 'r';
+  cursor_row_ = 0;
+  cursor_column_ = 0;
+  look_known_ = false;
+  shown_ = !want_shown_;
 }
 
 void ScreenRenderer::CursorShown(bool visible) { want_shown_ = visible; }
 
 void ScreenRenderer::Flush(int row, int column) {
   if (restored_) return;
+  if (continued_ != ContinueCount()) {
+    continued_ = ContinueCount();
+    if (begun_) ApplyModesAgain();
+  }
   // Until the run draws something or hides the cursor the terminal is left
   // exactly as it was.
   if (!begun_ && want_shown_ == shown_) return;
@@ -207,7 +344,7 @@ void ScreenRenderer::Flush(int row, int column) {
     shown_ = want_shown_;
   }
   PublishRestore();
-  if (!out_.empty() && !failed_) failed_ = !WriteAll(fd_, out_.data(), out_.size());
+  if (!out_.empty() && !failed_) failed_ = !WriteOut(fd_, out_.data(), out_.size());
   out_.clear();
 }
 
@@ -254,18 +391,23 @@ void ScreenRenderer::Restore() {
   Unpublish();
   if (!begun_) return;
   out_ += RestoreBytes();
-  if (!failed_) WriteAll(fd_, out_.data(), out_.size());
+  // Tried even after a failed write: one that ran out of time after a stop
+  // may have left room since, and a gone output just refuses it again.
+  WriteOut(fd_, out_.data(), out_.size());
   out_.clear();
 }
 
 // ---------------------------------------------------------------------------
 // Line mode.
 
-LineRenderer::LineRenderer(int fd, bool colours) : fd_(fd), colours_(colours) {
+LineRenderer::LineRenderer(int fd, bool colours) : fd_(OpenOutput(fd)), colours_(colours) {
   out_.reserve(1024);
 }
 
-LineRenderer::~LineRenderer() { Restore(); }
+LineRenderer::~LineRenderer() {
+  Restore();
+  CloseOutput(fd_);
+}
 
 void LineRenderer::Put(int row, int column, std::string_view text, const Cell& look) {
   if (restored_ || text.empty()) return;
@@ -296,7 +438,7 @@ void LineRenderer::LineEnd() {
 void LineRenderer::Flush(int, int) {
   if (restored_) return;
   PublishRestore();
-  if (!out_.empty() && !failed_) failed_ = !WriteAll(fd_, out_.data(), out_.size());
+  if (!out_.empty() && !failed_) failed_ = !WriteOut(fd_, out_.data(), out_.size());
   out_.clear();
 }
 
@@ -317,7 +459,7 @@ void LineRenderer::Restore() {
   // The last line ends with a newline, and the colours end where the run does.
   if (look_known_) out_ += "\x1b[0m";
   if (line_open_) out_ += '\n';
-  if (!out_.empty() && !failed_) WriteAll(fd_, out_.data(), out_.size());
+  if (!out_.empty()) WriteOut(fd_, out_.data(), out_.size());
   out_.clear();
 }
 

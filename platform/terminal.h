@@ -11,6 +11,29 @@
 
 namespace telclock::platform {
 
+// Where a renderer writes: the descriptor it was given and, for a terminal or
+// a pipe, a description of its own of the same file, opened non-blocking, so
+// that no write waits where it must not (see WriteOut).
+struct OutputFd {
+  int fd = -1;
+  int nonblocking = -1;  // -1: none (a file, or /proc not there)
+  bool socket = false;   // a socket: each send is made non-blocking instead
+};
+
+// Opens the non-blocking description of `fd` where there can be one.
+OutputFd OpenOutput(int fd);
+// Closes what OpenOutput opened (never `fd` itself).
+void CloseOutput(OutputFd& out);
+
+// Writes all of `data`, retrying on EINTR and partial writes. A full output
+// is waited for as long as it takes, as a blocking write would, with the stop
+// signals let in atomically (no signal is lost between a test and the wait);
+// once a stop is requested, or when `bounded`, the output gets at most half
+// a second in all, counted from the first write that had to wait for it, and
+// the rest is dropped. False when the output refused it or the time ran out.
+// Async-signal-safe.
+bool WriteOut(const OutputFd& out, const char* data, size_t size, bool bounded = false);
+
 // A ConsoleSink that draws on a file descriptor and can leave it usable.
 class TerminalRenderer : public ConsoleSink {
  public:
@@ -43,8 +66,9 @@ class ScreenRenderer final : public TerminalRenderer {
   void SetLook(const Cell& look);
   std::string RestoreBytes() const;
   void PublishRestore();
+  void ApplyModesAgain();
 
-  int fd_;
+  OutputFd fd_;
   int rows_;
   int columns_;
   std::string out_;
@@ -57,6 +81,9 @@ class ScreenRenderer final : public TerminalRenderer {
   bool look_known_ = false;
   Cell look_;
   bool shown_ = true;  // a terminal shows its cursor until told otherwise
+  int window_top_ = 1;  // the scrolling region the terminal was given
+  int window_bottom_ = 24;
+  int continued_ = 0;  // ContinueCount when the modes were last applied
   // What the model wants.
   bool want_shown_ = true;
   // Which rows hold text the run wrote (index 1-25), moved along by scrolling.
@@ -82,7 +109,7 @@ class LineRenderer final : public TerminalRenderer {
  private:
   void PublishRestore();
 
-  int fd_;
+  OutputFd fd_;
   bool colours_;
   std::string out_;
   bool restored_ = false;
@@ -99,13 +126,14 @@ class LineRenderer final : public TerminalRenderer {
 // otherwise, with colours when `fd` is a terminal and NO_COLOR is unset.
 std::unique_ptr<TerminalRenderer> MakeRenderer(int fd);
 
-// The restore of the renderer in use, from precomputed bytes: write(2) only,
-// async-signal-safe, for a signal handler that must end the process at once.
+// The restore of the renderer in use, from precomputed bytes: a bounded
+// WriteOut, async-signal-safe, for a signal handler that must end the process
+// at once.
 void EmergencyRestoreTerminal();
 
-// Writes all of `data` to `fd`, retrying on EINTR and partial writes (and
-// waiting up to a second for a full non-blocking output). False when the
-// output refused it. Async-signal-safe.
-bool WriteAll(int fd, const char* data, size_t size);
+// WriteOut to a plain descriptor: after a stop (or when `bounded`) a terminal
+// or pipe is written through a non-blocking description opened for the call,
+// so the write never waits longer than the grace WriteOut gives.
+bool WriteAll(int fd, const char* data, size_t size, bool bounded = false);
 
 }  // namespace telclock::platform

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/errors.h"
+#include "app/stop.h"
 
 namespace telclock::platform {
 
@@ -105,6 +106,8 @@ FileTimeSource::FileTimeSource(std::string path) : path_(std::move(path)) {}
 int64_t FileTimeSource::NowNs() {
   if (state_ == State::kUnread) {
     Load();
+    // A read cut short by a stop request ends the run for it, not as error 75.
+    if (state_ == State::kBad) HonourStopRequest();
     if (state_ == State::kBad) RaiseError(err::kPathFileAccess);
   }
   return SaturatedSum(SystemNowNs(), offset_ns_);
@@ -127,7 +130,7 @@ void FileTimeSource::Load() {
   int fd = -1;
   do {
     fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && errno == EINTR && !StopRequested());
   if (fd < 0) {
     if (errno == ENOENT) state_ = State::kGood;  // no file yet: offset 0
     return;
@@ -137,7 +140,7 @@ void FileTimeSource::Load() {
   bool good = true;
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !StopRequested()) continue;
     if (n < 0) good = false;
     if (n <= 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
