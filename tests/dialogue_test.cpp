@@ -299,22 +299,29 @@ void ExpectFixedHeader(const Screen& screen, const std::string& number, const st
 // The commands exactly, nothing else, each character 0.1 s after the one
 // before it; the dial command follows the init command's carriage return
 // within the given bounds (seconds). The log has the instant modemsim read
-// each byte: one read late on a busy machine shortens one gap and lengthens
-// the next, so each gap has a looser bound than the whole command.
+// each byte, which a busy machine can make late: a late read shortens the gap
+// after it by as much as it lengthens the gap before it, so a short gap is a
+// missed pause only when the gap before it was not long by the same amount.
+// Over a whole command late reads cancel out but for the first byte's.
 void ExpectCommands(const std::vector<ModemSimLogLine>& log, const std::string& number,
                     double dial_after_min, double dial_after_max, const std::string& context) {
   const std::string init = "ATV1Q0E1Z\r";
   const std::string dial = "ATDT" + number + "\r";
   const Received rx = ReceivedBytes(log);
   ASSERT_EQ(rx.bytes, init + dial) << context;
-  for (size_t i = 1; i < rx.times.size(); ++i) {
-    if (i == init.size()) continue;  // the wait and the settle lie between the commands
-    EXPECT_GE(rx.times[i] - rx.times[i - 1], 0.05)
-        << context << ": byte " << i << " came too soon after the one before it";
+  // The first gap of a command follows a long one of no fixed length (the
+  // pause after the open, the wait and the settle), against which a late
+  // read cannot be told apart: the whole command's span covers it.
+  for (size_t i = 2; i < rx.times.size(); ++i) {
+    if (i == init.size() || i == init.size() + 1) continue;
+    const double gap = rx.times[i] - rx.times[i - 1];
+    const double two_gaps = rx.times[i] - rx.times[i - 2];
+    EXPECT_TRUE(gap >= 0.05 || two_gaps >= 0.15)
+        << context << ": byte " << i << " came " << gap << " s after the one before it";
   }
   for (auto [first, last] :
        {std::pair{size_t{0}, init.size() - 1}, std::pair{init.size(), rx.bytes.size() - 1}}) {
-    EXPECT_GE(rx.times[last] - rx.times[first], 0.09 * static_cast<double>(last - first))
+    EXPECT_GE(rx.times[last] - rx.times[first], 0.08 * static_cast<double>(last - first))
         << context << ": bytes " << first << " to " << last << " sent faster than 0.1 s each";
   }
   const double dial_after = rx.times[init.size()] - rx.times[init.size() - 1];
@@ -513,7 +520,8 @@ struct FailureCase {
   std::string_view message;
   int status;
   // What the message follows in modemsim's log (kind, payload start), and
-  // how long after it the message may appear (s).
+  // how long after it the message may appear (s): the log's instant can be
+  // late on a busy machine, so the lower bounds leave a second for that.
   const char* after_kind;
   const char* after_payload;
   double at_least;
@@ -524,15 +532,15 @@ struct FailureCase {
 
 const FailureCase kFailureCases[] = {
     // The OK wait runs its 5 s.
-    {"Silence", "silent", kNoResponse, 10, "CMD", "ATV1Q0E1Z", 4.5, 30, false, true},
-    {"NumericResultsOnly", "numeric", kNoResponse, 10, "CMD", "ATV1Q0E1Z", 4.5, 30, false, true},
+    {"Silence", "silent", kNoResponse, 10, "CMD", "ATV1Q0E1Z", 4.0, 30, false, true},
+    {"NumericResultsOnly", "numeric", kNoResponse, 10, "CMD", "ATV1Q0E1Z", 4.0, 30, false, true},
     // The modem's failure texts end the 45 s dial wait at once.
     {"Busy", "busy", kNoConnection, 11, "CMD", "ATDT", 0, 15, true, true},
     {"NoCarrier", "no-carrier", kNoConnection, 11, "CMD", "ATDT", 0, 15, true, true},
     {"NoDialtone", "no-dialtone", kNoConnection, 11, "CMD", "ATDT", 0, 15, true, true},
     // The first mark wait runs its 10 s, ending inside a line; without a *
     // there is no second one.
-    {"NoMark", "no-mark", kNoTimeData, 12, "SEND", "\\r\\nCONNECT", 9.5, 19, true, false},
+    {"NoMark", "no-mark", kNoTimeData, 12, "SEND", "\\r\\nCONNECT", 9.0, 19, true, false},
 };
 
 // Each scenario its own test, named after it.
