@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -410,6 +411,85 @@ TEST(LockFileTest, TelclockAndATerminalProgramLockEachOtherOut) {
     run.Signal(SIGTERM);
     EXPECT_EQ(run.Wait(20s), 128 + SIGTERM);
     EXPECT_FALSE(Exists(lock));
+  }
+}
+
+// A serial line whose settings the test can read from its master side.
+class WatchedLine {
+ public:
+  WatchedLine() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    char name[128] = {};
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof name) != 0) {
+      ADD_FAILURE() << "cannot make a pseudo-terminal";
+      return;
+    }
+    path_ = name;
+  }
+  ~WatchedLine() {
+    if (master_ >= 0) close(master_);
+  }
+  WatchedLine(const WatchedLine&) = delete;
+  WatchedLine& operator=(const WatchedLine&) = delete;
+  const std::string& Path() const { return path_; }
+  termios Settings() const {
+    termios t{};
+    tcgetattr(master_, &t);
+    return t;
+  }
+  void Set(const termios& t) const { tcsetattr(master_, TCSANOW, &t); }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+// The emergency ends (a second stop signal before the first has been acted
+// on, a crash) put the port's earlier settings back and remove the lock file,
+// as the ordinary release does.
+TEST(EmergencyTest, TheEmergencyEndsRestoreThePort) {
+  static const struct {
+    const char* name;
+    const char* program;
+    std::vector<int> signals;
+  } kCases[] = {
+      {"two SIGTERMs", "telclock", {SIGTERM, SIGTERM}},
+      {"SIGINT then SIGQUIT", "telclkfd", {SIGINT, SIGQUIT}},
+      {"a crash", "telclock", {SIGSEGV}},
+  };
+  VirtualClockFile clock;
+  for (const auto& c : kCases) {
+    WatchedLine line;
+    termios earlier = line.Settings();
+    earlier.c_lflag |= ICANON | ECHO;
+    earlier.c_cflag &= ~HUPCL;
+    cfsetospeed(&earlier, B9600);
+    cfsetispeed(&earlier, B9600);
+    line.Set(earlier);
+    earlier = line.Settings();
+
+    PipeRun run(ProgramPath(c.program), {}, PortsAndClock(line.Path(), clock.Path()));
+    bool raw = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !raw && std::chrono::steady_clock::now() < until;) {
+      const termios now = line.Settings();
+      raw = cfgetospeed(&now) == B1200 && (now.c_lflag & ICANON) == 0;
+      if (!raw) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(raw) << c.name << ": the port was never set up\n" << run.Output();
+    for (int signal : c.signals) run.Signal(signal);
+    EXPECT_NE(run.Wait(30s), -1) << c.name;
+
+    const termios after = line.Settings();
+    EXPECT_EQ(after.c_lflag, earlier.c_lflag) << c.name;
+    EXPECT_EQ(after.c_iflag, earlier.c_iflag) << c.name;
+    EXPECT_EQ(after.c_oflag, earlier.c_oflag) << c.name;
+    EXPECT_EQ(after.c_cflag, earlier.c_cflag | HUPCL) << c.name;
+    EXPECT_EQ(cfgetospeed(&after), B9600) << c.name;
+    if (LockFolderWritable()) {
+      EXPECT_FALSE(Exists(LockPathOf(line.Path()))) << c.name;
+    }
   }
 }
 
