@@ -1,0 +1,589 @@
+// Both programs on real serial drivers: a small Linux guest under QEMU, its
+// second UART (the kernel's 8250 driver) or a USB serial adapter (FTDI, the
+// ftdi_sio driver) wired to modemsim on this machine. The guest's init runs
+// the program and reports on the guest's console (see init); this side plays
+// the line between the guest's port and the simulator.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+
+namespace telclock::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+const std::string kGuestDir = TELCLOCK_GUEST_DIR;
+
+constexpr std::string_view kDownloaded = "Downloaded time and date successfully.";
+constexpr std::string_view kOldNew = "         Old         New";
+constexpr std::string_view kNoResponse = "No response from modem";
+constexpr std::string_view kNoConnection = "No connection";
+constexpr std::string_view kNoTimeData = "Connection error - no time data received";
+
+// The simulated service's time at its start: far from the guest's clock, so
+// that a clock left alone never passes for one set.
+constexpr std::string_view kServiceStart = "2031-03-04 05:06:07";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string Base64Decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const int v = value(c);
+    if (v < 0) continue;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Why the guest cannot run here, or nothing when it can.
+std::optional<std::string> WhyNoGuest() {
+  const std::string skipped = Trimmed(ReadFile(kGuestDir + "/skipped"));
+  if (!skipped.empty()) return skipped;
+  struct stat st;
+  for (const char* name : {"vmlinuz", "initramfs.gz", "accel"}) {
+    if (stat((kGuestDir + "/" + name).c_str(), &st) != 0) {
+      return "the guest machine is not prepared (" + kGuestDir + "/" + name +
+             " missing; the test GuestMachine.Prepare makes it)";
+    }
+  }
+  return std::nullopt;
+}
+
+enum class Port { kUart, kUsb };
+enum class Wiring {
+  kLinesUp,   // a socket to this side: the modem lines read high (CTS, DSR, CD)
+  kLinesLow,  // the simulator's pseudo-terminal itself: the lines read low
+};
+
+struct GuestOptions {
+  std::string program;            // telclock or telclkfd
+  std::vector<std::string> args;  // its arguments
+  Port port = Port::kUart;
+  Wiring wiring = Wiring::kLinesUp;
+  bool keyboard = false;  // standard input a terminal of the guest
+};
+
+// What the host does to the line once a text has passed on it.
+struct LineAction {
+  enum class Direction { kToModem, kToGuest } direction;
+  std::string after;  // the whole text so far in that direction contains it
+  enum class What { kBreak, kUnplug } what;
+};
+
+// One guest machine running one case, and the line between its port and the
+// simulator. The pseudo-terminal of the simulator is held open while the
+// guest reports DTR high, so that the simulator sees the call start when the
+// program raises DTR and hang up when DTR drops, as a modem does.
+class GuestRun {
+ public:
+  GuestRun(const GuestOptions& options, const ModemSimRun& sim,
+           std::vector<LineAction> actions = {})
+      : options_(options), sim_link_(sim.Path()), actions_(std::move(actions)) {
+    const std::string accel = Trimmed(ReadFile(kGuestDir + "/accel"));
+    std::string args;
+    for (const std::string& a : options.args) args += (args.empty() ? "" : ",") + a;
+    std::string append = "console=ttyS0 loglevel=1 panic=-1 tc_mode=run tc_prog=" +
+                         options.program + " tc_port=" +
+                         (options.port == Port::kUart ? "ttyS1" : "ttyUSB0") +
+                         " tc_tty=" + (options.keyboard ? "1" : "0");
+    if (!args.empty()) append += " tc_args=" + args;
+    console_path_ = dir_.File("console.log");
+    socket_path_ = dir_.File("modem.sock");
+    monitor_path_ = dir_.File("monitor.sock");
+    std::vector<std::string> argv = {
+        "qemu-system-x86_64", "-machine", "pc,accel=" + accel, "-smp", "2", "-m", "256",
+        "-nodefaults", "-display", "none", "-no-reboot",
+        "-kernel", kGuestDir + "/vmlinuz", "-initrd", kGuestDir + "/initramfs.gz",
+        "-append", append,
+        "-chardev", "file,id=console,path=" + console_path_, "-serial", "chardev:console",
+        "-monitor", "unix:" + monitor_path_ + ",server=on,wait=off"};
+    if (accel == "kvm") argv.insert(argv.begin() + 3, {"-cpu", "host"});
+    if (options.wiring == Wiring::kLinesLow) {
+      argv.insert(argv.end(), {"-chardev", "serial,id=modem,path=" + sim_link_});
+    } else {
+      // A multiplexer in front of the socket: its escape Ctrl-A b sends a
+      // break, and a Ctrl-A in the data is doubled.
+      argv.insert(argv.end(),
+                  {"-chardev", "socket,id=modem,path=" + socket_path_ + ",server=on,wait=off,mux=on"});
+    }
+    if (options.port == Port::kUart) {
+      argv.insert(argv.end(), {"-serial", "chardev:modem"});
+    } else {
+      argv.insert(argv.end(), {"-usb", "-device", "usb-serial,chardev=modem,id=adapter"});
+    }
+    for (const std::string& a : argv) command_ += a + " ";
+    Start(argv);
+    if (qemu_ > 0) pump_ = std::thread([this] { Pump(); });
+  }
+
+  ~GuestRun() {
+    stop_ = true;
+    if (pump_.joinable()) pump_.join();
+    if (qemu_ > 0 && !exited_) {
+      kill(qemu_, SIGKILL);
+      waitpid(qemu_, nullptr, 0);
+    }
+    for (int fd : {socket_fd_, pty_fd_, monitor_fd_, console_fd_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // Waits until the guest reports its end (or QEMU ends). False at the
+  // timeout, when the guest is stopped.
+  bool WaitForEnd(std::chrono::seconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (SteadyClock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_ || exited_) return ended_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The payload of the first report of the kind ("EXIT", "CLOCK", ...).
+  std::optional<std::string> Report(std::string_view kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [k, payload] : reports_) {
+      if (k == kind) return payload;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> Reports(std::string_view kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> all;
+    for (const auto& [k, payload] : reports_) {
+      if (k == kind) all.push_back(payload);
+    }
+    return all;
+  }
+
+  // The program's exit status, its standard output and error.
+  std::optional<int> Status() const {
+    const auto exit = Report("EXIT");
+    if (!exit) return std::nullopt;
+    std::istringstream in(*exit);
+    double at = 0;
+    int status = -1;
+    in >> at >> status;
+    return status;
+  }
+  // Seconds from the program's start to its end, by the guest's clock.
+  double Elapsed() const {
+    const auto run = Report("RUN");
+    const auto exit = Report("EXIT");
+    if (!run || !exit) return -1;
+    return std::stod(*exit) - std::stod(*run);
+  }
+  std::string Output() const { return Base64Decode(Report("OUT").value_or("")); }
+  std::string Errors() const { return Base64Decode(Report("ERR").value_or("")); }
+
+  // Everything the guest wrote on its console, and how QEMU was started.
+  std::string Context() const {
+    return "QEMU: " + command_ + "\n--- guest console ---\n" + ReadFile(console_path_) +
+           "--- program's output ---\n" + Output() + "--- standard error ---\n" + Errors();
+  }
+
+  // When the host stopped the simulator's call, seconds of the epoch (0: never).
+  double HungUpAt() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hung_up_at_;
+  }
+  // Whether each action has been taken.
+  std::vector<bool> ActionsTaken() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  void Start(const std::vector<std::string>& argv) {
+    std::vector<char*> cargv;
+    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    const std::string log = dir_.File("qemu.err");
+    qemu_ = fork();
+    if (qemu_ == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      int err_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null_fd, 0);
+      dup2(err_fd, 1);
+      dup2(err_fd, 2);
+      setpgid(0, 0);
+      execvp(cargv[0], cargv.data());
+      _exit(127);
+    }
+    if (qemu_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
+  }
+
+  static int Connect(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static void WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = write(fd, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 50);
+      } else {
+        return;
+      }
+    }
+  }
+
+  void OpenCall() {
+    pty_fd_ = open(sim_link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (pty_fd_ < 0) return;
+    termios t{};
+    tcgetattr(pty_fd_, &t);
+    cfmakeraw(&t);
+    tcsetattr(pty_fd_, TCSANOW, &t);
+    WriteAll(pty_fd_, pending_);
+    pending_.clear();
+  }
+  void HangUp() {
+    if (pty_fd_ < 0) return;
+    close(pty_fd_);
+    pty_fd_ = -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    hung_up_at_ = std::chrono::duration<double>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
+  void Monitor(const std::string& command) {
+    if (monitor_fd_ < 0) monitor_fd_ = Connect(monitor_path_);
+    if (monitor_fd_ >= 0) WriteAll(monitor_fd_, command + "\n");
+  }
+
+  void Take(size_t i) {
+    const LineAction& a = actions_[i];
+    if (a.what == LineAction::What::kBreak) {
+      WriteAll(socket_fd_, "\x01" "b");
+    } else {
+      // The adapter unplugged: its lines drop with it, so the modem hangs up.
+      Monitor("device_del adapter");
+      unplugged_ = true;
+      HangUp();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_[i] = true;
+  }
+  void CheckActions(LineAction::Direction direction) {
+    const std::string& text = direction == LineAction::Direction::kToModem ? to_modem_ : to_guest_;
+    for (size_t i = 0; i < actions_.size(); ++i) {
+      if (!taken_[i] && actions_[i].direction == direction &&
+          text.find(actions_[i].after) != std::string::npos) {
+        Take(i);
+      }
+    }
+  }
+
+  // One report line from the guest's console.
+  void OnReport(const std::string& kind, const std::string& payload) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reports_.emplace_back(kind, payload);
+      if (kind == "END") ended_ = true;
+    }
+    if (kind == "LINES" && options_.wiring == Wiring::kLinesUp) {
+      const bool dtr = payload.find("DTR=1") != std::string::npos;
+      if (dtr && pty_fd_ < 0 && !unplugged_) OpenCall();
+      if (!dtr && pty_fd_ >= 0) HangUp();
+    }
+  }
+
+  void ReadConsole() {
+    if (console_fd_ < 0) console_fd_ = open(console_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (console_fd_ < 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(console_fd_, buf, sizeof buf)) > 0) console_.append(buf, static_cast<size_t>(n));
+    size_t eol;
+    while ((eol = console_.find('\n')) != std::string::npos) {
+      std::string line = console_.substr(0, eol);
+      console_.erase(0, eol + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const size_t at = line.find("@@TC ");
+      if (at == std::string::npos) continue;
+      line.erase(0, at + 5);
+      const size_t space = line.find(' ');
+      OnReport(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+    }
+  }
+
+  void Pump() {
+    taken_.assign(actions_.size(), false);
+    char buf[1024];
+    while (!stop_) {
+      if (options_.wiring == Wiring::kLinesUp && socket_fd_ < 0) socket_fd_ = Connect(socket_path_);
+      pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {pty_fd_, POLLIN, 0}};
+      poll(fds, 2, 10);
+      if (socket_fd_ >= 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
+        const ssize_t n = read(socket_fd_, buf, sizeof buf);
+        if (n > 0) {
+          const std::string_view data(buf, static_cast<size_t>(n));
+          to_modem_.append(data);
+          if (pty_fd_ >= 0) {
+            WriteAll(pty_fd_, data);
+          } else {
+            pending_.append(data);  // written once DTR is seen high
+          }
+          CheckActions(LineAction::Direction::kToModem);
+        } else if (n == 0) {
+          close(socket_fd_);
+          socket_fd_ = -2;  // QEMU has gone
+        }
+      }
+      if (pty_fd_ >= 0 && (fds[1].revents & POLLIN)) {
+        const ssize_t n = read(pty_fd_, buf, sizeof buf);
+        if (n > 0) {
+          std::string data;
+          for (ssize_t i = 0; i < n; ++i) {
+            data.push_back(buf[i]);
+            if (buf[i] == '\x01') data.push_back('\x01');  // the multiplexer's escape
+          }
+          to_guest_.append(buf, static_cast<size_t>(n));
+          WriteAll(socket_fd_, data);
+          CheckActions(LineAction::Direction::kToGuest);
+        }
+      }
+      ReadConsole();
+      int status = 0;
+      if (!exited_ && waitpid(qemu_, &status, WNOHANG) == qemu_) {
+        ReadConsole();
+        std::lock_guard<std::mutex> lock(mutex_);
+        exited_ = true;
+      }
+    }
+    HangUp();
+  }
+
+  GuestOptions options_;
+  std::string sim_link_;
+  std::vector<LineAction> actions_;
+  std::vector<bool> taken_;
+  TempDir dir_;
+  std::string console_path_, socket_path_, monitor_path_, command_;
+  pid_t qemu_ = -1;
+  std::thread pump_;
+  std::atomic<bool> stop_{false};
+  int socket_fd_ = -1, pty_fd_ = -1, monitor_fd_ = -1, console_fd_ = -1;
+  bool unplugged_ = false;
+  std::string console_, pending_, to_modem_, to_guest_;
+
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> reports_;
+  bool ended_ = false;
+  bool exited_ = false;
+  double hung_up_at_ = 0;
+};
+
+// A mark as the simulator logged it: when its * was written, and the UTC
+// second its line names.
+struct Mark {
+  double at = 0;
+  int64_t utc = 0;  // seconds of the epoch
+};
+
+std::optional<Mark> ParseMark(const ModemSimLogLine& line) {
+  std::istringstream in(line.payload);
+  Mark m;
+  int mjd = 0, day = 0;
+  std::string hhmmss;
+  if (!(in >> m.at >> mjd >> day >> hhmmss) || hhmmss.size() != 6) return std::nullopt;
+  const int h = std::stoi(hhmmss.substr(0, 2)), min = std::stoi(hhmmss.substr(2, 2)),
+            sec = std::stoi(hhmmss.substr(4, 2));
+  m.utc = (int64_t{mjd} - 40587) * 86400 + h * 3600 + min * 60 + sec;
+  return m;
+}
+
+std::vector<ModemSimLogLine> OfKind(const std::vector<ModemSimLogLine>& log, std::string_view kind) {
+  std::vector<ModemSimLogLine> out;
+  for (const ModemSimLogLine& l : log) {
+    if (l.kind == kind) out.push_back(l);
+  }
+  return out;
+}
+
+std::string DumpLog(const std::vector<ModemSimLogLine>& log) {
+  std::string out = "--- modemsim log ---\n";
+  for (const ModemSimLogLine& l : log) {
+    char at[32];
+    std::snprintf(at, sizeof at, "%.6f", l.time);
+    out += std::string(at) + " " + l.kind + " " + l.payload + "\n";
+  }
+  return out;
+}
+
+// The guest's DTR and RTS after the run: low by the last report of the
+// watcher, which saw them high during the run; and, for the UART, by the
+// serial core's own line of the port.
+void ExpectLinesLowAfterTheRun(const GuestRun& guest, Port port, const std::string& context) {
+  const std::vector<std::string> lines = guest.Reports("LINES");
+  const bool raised = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("DTR=1") != std::string::npos && l.find("RTS=1") != std::string::npos;
+  });
+  EXPECT_TRUE(raised) << "DTR and RTS were never seen high\n" << context;
+  ASSERT_FALSE(lines.empty()) << context;
+  EXPECT_NE(lines.back().find("DTR=0 RTS=0"), std::string::npos)
+      << "last report of the lines: " << lines.back() << "\n" << context;
+  if (port == Port::kUart) {
+    const std::string serial = guest.Report("SERIAL").value_or("");
+    EXPECT_NE(serial.find("uart:16550A"), std::string::npos) << serial << "\n" << context;
+    EXPECT_EQ(serial.find("DTR"), std::string::npos) << serial << "\n" << context;
+    EXPECT_EQ(serial.find("RTS"), std::string::npos) << serial << "\n" << context;
+  }
+}
+
+// The final block of a run that set the clock, in line mode: the notice, the
+// heading, the time and the date with the new date of the service.
+void ExpectFinalBlock(const std::string& output, std::string_view new_date,
+                      const std::string& context) {
+  const std::vector<std::string> lines = Lines(output);
+  ASSERT_GE(lines.size(), 5u) << context;
+  const size_t n = lines.size();
+  EXPECT_EQ(lines[n - 5], kDownloaded) << context;
+  EXPECT_EQ(lines[n - 3], kOldNew) << context;
+  EXPECT_EQ(lines[n - 2].substr(0, 6), "Time  ") << context;
+  EXPECT_EQ(lines[n - 1].substr(0, 6), "Date  ") << context;
+  EXPECT_EQ(lines[n - 1].substr(std::min<size_t>(18, lines[n - 1].size())), new_date) << context;
+}
+
+// The clock file holds the offset that takes the guest's clock to the UTC of
+// the mark used (the second), as near as the guest's clock agrees with this
+// machine's: it starts from the emulated real-time clock, in whole seconds.
+void ExpectClockSet(const GuestRun& guest, const std::vector<ModemSimLogLine>& log,
+                    const std::string& context) {
+  const std::vector<ModemSimLogLine> marks = OfKind(log, "MARK");
+  ASSERT_GE(marks.size(), 2u) << context;
+  const std::optional<Mark> used = ParseMark(marks[1]);
+  ASSERT_TRUE(used.has_value()) << context;
+  const std::string clock = guest.Report("CLOCK").value_or("");
+  ASSERT_FALSE(clock.empty()) << "no clock file\n" << context;
+  const double offset = std::stod(clock) / 1e9;
+  const double expected = static_cast<double>(used->utc) - used->at;
+  EXPECT_NEAR(offset, expected, 2.5) << "clock file " << clock << "\n" << context;
+}
+
+class GuestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = WhyNoGuest()) GTEST_SKIP() << "guest tests skipped: " << *why;
+  }
+  static std::vector<std::string> SimArgs(std::string dial_delay = "0.5") {
+    return {"--start", std::string(kServiceStart), "--dial-delay", dial_delay};
+  }
+};
+
+// ---------------------------------------------------------------------------
+// A whole run of each program on each kind of port.
+
+struct SuccessCase {
+  const char* name;
+  const char* program;
+  const char* port_switch;
+  Port port;
+};
+
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
+
+class GuestSuccessTest : public GuestTest, public ::testing::WithParamInterface<SuccessCase> {};
+
+TEST_P(GuestSuccessTest, SetsTheClockAndLeavesTheLinesLow) {
+  const SuccessCase& c = GetParam();
+  ModemSimRun sim("normal", SimArgs());
+  ASSERT_TRUE(sim.Ready());
+  GuestRun guest({.program = c.program, .args = {c.port_switch, "/N123"}, .port = c.port}, sim);
+  const bool ended = guest.WaitForEnd(100s);
+  const std::vector<ModemSimLogLine> log = sim.Log();
+  const std::string context = c.name + std::string("\n") + guest.Context() + DumpLog(log);
+  ASSERT_TRUE(ended) << context;
+  EXPECT_EQ(guest.Status(), 0) << context;
+  ExpectFinalBlock(guest.Output(), "03-04-2031", context);
+  ExpectClockSet(guest, log, context);
+  ExpectLinesLowAfterTheRun(guest, c.port, context);
+  // The simulator heard the commands and saw the call end when DTR dropped.
+  EXPECT_FALSE(OfKind(log, "CMD").empty()) << context;
+  EXPECT_TRUE(sim.WaitForLog("HANGUP", 5s)) << context;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, GuestSuccessTest,
+    ::testing::Values(SuccessCase{"TelclockOnTheUart", "telclock", "/C2", Port::kUart},
+                      SuccessCase{"TelclkfdOnTheUart", "telclkfd", "/C1", Port::kUart},
+                      SuccessCase{"TelclockOnTheUsbAdapter", "telclock", "/C2", Port::kUsb},
+                      SuccessCase{"TelclkfdOnTheUsbAdapter", "telclkfd", "/C1", Port::kUsb}),
+    [](const ::testing::TestParamInfo<SuccessCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace telclock::e2e
