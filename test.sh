@@ -8,6 +8,7 @@ cd "$(dirname "$0")"
 
 . scripts/deps.sh
 telclock_install_deps
+telclock_guest_deps build/guest-kernel
 
 jobs=$(nproc)
 status=0
@@ -21,5 +22,8 @@ for variant in plain sanitize; do
   echo "== Testing ($variant)"
   # The whole-program tests wait for modem time-outs by design; many run at once.
   (cd "$dir" && ctest --output-on-failure -j "$((jobs > 8 ? jobs : 8))" --timeout 300 "$@") || status=1
+  if [ -f "$dir/tests/guest/skipped" ]; then
+    echo "== Guest tests skipped: $(cat "$dir/tests/guest/skipped")"
+  fi
 done
 exit $status

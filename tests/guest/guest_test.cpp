@@ -120,7 +120,16 @@ struct GuestOptions {
   Port port = Port::kUart;
   Wiring wiring = Wiring::kLinesUp;
   bool keyboard = false;  // standard input a terminal of the guest
+  std::string stty;       // the port's settings before the run, as stty's arguments
 };
+
+GuestOptions Options(std::string program, std::vector<std::string> args, Port port) {
+  GuestOptions o;
+  o.program = std::move(program);
+  o.args = std::move(args);
+  o.port = port;
+  return o;
+}
 
 // What the host does to the line once a text has passed on it.
 struct LineAction {
@@ -146,6 +155,7 @@ class GuestRun {
                          (options.port == Port::kUart ? "ttyS1" : "ttyUSB0") +
                          " tc_tty=" + (options.keyboard ? "1" : "0");
     if (!args.empty()) append += " tc_args=" + args;
+    if (!options.stty.empty()) append += " tc_stty=" + options.stty;
     console_path_ = dir_.File("console.log");
     socket_path_ = dir_.File("modem.sock");
     monitor_path_ = dir_.File("monitor.sock");
@@ -563,7 +573,7 @@ TEST_P(GuestSuccessTest, SetsTheClockAndLeavesTheLinesLow) {
   const SuccessCase& c = GetParam();
   ModemSimRun sim("normal", SimArgs());
   ASSERT_TRUE(sim.Ready());
-  GuestRun guest({.program = c.program, .args = {c.port_switch, "/N123"}, .port = c.port}, sim);
+  GuestRun guest(Options(c.program, {c.port_switch, "/N123"}, c.port), sim);
   const bool ended = guest.WaitForEnd(100s);
   const std::vector<ModemSimLogLine> log = sim.Log();
   const std::string context = c.name + std::string("\n") + guest.Context() + DumpLog(log);
@@ -584,6 +594,48 @@ INSTANTIATE_TEST_SUITE_P(
                       SuccessCase{"TelclockOnTheUsbAdapter", "telclock", "/C2", Port::kUsb},
                       SuccessCase{"TelclkfdOnTheUsbAdapter", "telclkfd", "/C1", Port::kUsb}),
     [](const ::testing::TestParamInfo<SuccessCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace telclock::e2e
+
+namespace telclock::e2e {
+namespace {
+
+// ---------------------------------------------------------------------------
+// A break on the line while TELCLOCK reads the service's header: the driver
+// marks it in the data as one damaged character, TELCLOCK lets the line error
+// go (57 is ignored) and shows the character, then sets the clock. QEMU hands
+// the break to the UART at once, ahead of characters it still holds, so it
+// lands a few characters before the point where it was sent: inside the
+// header, well before the first mark.
+
+TEST_F(GuestTest, TelclockCarriesOnAfterABreak) {
+  ModemSimRun sim("normal", SimArgs());
+  ASSERT_TRUE(sim.Ready());
+  GuestRun guest(Options("telclock", {"/C2", "/N123"}, Port::kUart), sim,
+                 {{LineAction::Direction::kToGuest, "\r\nTIME SERVICE SIMULATOR",
+                   LineAction::What::kBreak}});
+  const bool ended = guest.WaitForEnd(100s);
+  const std::vector<ModemSimLogLine> log = sim.Log();
+  const std::string context = guest.Context() + DumpLog(log);
+  ASSERT_TRUE(ended) << context;
+  ASSERT_EQ(guest.ActionsTaken(), std::vector<bool>{true}) << context;
+  EXPECT_EQ(guest.Status(), 0) << context;
+  const std::string output = guest.Output();
+  ExpectFinalBlock(output, "03-04-2031", context);
+  ExpectClockSet(guest, log, context);
+  // The break is character 0 with bit 7 set: code page 437's 128, U+00C7,
+  // once, after the connection and before the time lines.
+  const std::string damaged = "\u00c7";
+  const size_t at = output.find(damaged);
+  ASSERT_NE(at, std::string::npos) << context;
+  EXPECT_EQ(output.find(damaged, at + 1), std::string::npos) << context;
+  EXPECT_LT(output.find("CONNECT 1200"), at) << context;
+  EXPECT_LT(at, output.find(" UTC *")) << context;
+  // The driver counted one break.
+  EXPECT_NE(guest.Report("SERIAL").value_or("").find(" brk:1 "), std::string::npos) << context;
+  ExpectLinesLowAfterTheRun(guest, Port::kUart, context);
+}
 
 }  // namespace
 }  // namespace telclock::e2e
