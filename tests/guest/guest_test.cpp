@@ -150,7 +150,9 @@ class GuestRun {
     const std::string accel = Trimmed(ReadFile(kGuestDir + "/accel"));
     std::string args;
     for (const std::string& a : options.args) args += (args.empty() ? "" : ",") + a;
-    std::string append = "console=ttyS0 loglevel=1 panic=-1 tc_mode=run tc_prog=" +
+    // no_timer_check: an emulated processor that the host keeps waiting can
+    // miss the kernel's early check of the timer interrupt, which then panics.
+    std::string append = "console=ttyS0 loglevel=1 panic=-1 no_timer_check tc_mode=run tc_prog=" +
                          options.program + " tc_port=" +
                          (options.port == Port::kUart ? "ttyS1" : "ttyUSB0") +
                          " tc_tty=" + (options.keyboard ? "1" : "0");
@@ -173,7 +175,8 @@ class GuestRun {
       // A multiplexer in front of the socket: its escape Ctrl-A b sends a
       // break, and a Ctrl-A in the data is doubled.
       argv.insert(argv.end(),
-                  {"-chardev", "socket,id=modem,path=" + socket_path_ + ",server=on,wait=off,mux=on"});
+                  {"-chardev",
+                   "socket,id=modem,path=" + socket_path_ + ",server=on,wait=off,mux=on"});
     }
     if (options.port == Port::kUart) {
       argv.insert(argv.end(), {"-serial", "chardev:modem"});
@@ -377,7 +380,9 @@ class GuestRun {
     if (console_fd_ < 0) return;
     char buf[4096];
     ssize_t n;
-    while ((n = read(console_fd_, buf, sizeof buf)) > 0) console_.append(buf, static_cast<size_t>(n));
+    while ((n = read(console_fd_, buf, sizeof buf)) > 0) {
+      console_.append(buf, static_cast<size_t>(n));
+    }
     size_t eol;
     while ((eol = console_.find('\n')) != std::string::npos) {
       std::string line = console_.substr(0, eol);
@@ -477,7 +482,8 @@ std::optional<Mark> ParseMark(const ModemSimLogLine& line) {
   return m;
 }
 
-std::vector<ModemSimLogLine> OfKind(const std::vector<ModemSimLogLine>& log, std::string_view kind) {
+std::vector<ModemSimLogLine> OfKind(const std::vector<ModemSimLogLine>& log,
+                                    std::string_view kind) {
   std::vector<ModemSimLogLine> out;
   for (const ModemSimLogLine& l : log) {
     if (l.kind == kind) out.push_back(l);
@@ -602,6 +608,37 @@ namespace telclock::e2e {
 namespace {
 
 // ---------------------------------------------------------------------------
+// CTS held low: the UART driver keeps TELCLKFD's commands queued (CTS/RTS
+// flow control), so the modem never answers. The release must discard that
+// output: the driver's close otherwise waits its closing time (30 s) for it.
+
+TEST_F(GuestTest, TelclkfdWithCtsLowGivesUpInTheDesignedTime) {
+  ModemSimRun sim("normal", SimArgs());
+  ASSERT_TRUE(sim.Ready());
+  GuestOptions options = Options("telclkfd", {"/C1", "/N123"}, Port::kUart);
+  options.wiring = Wiring::kLinesLow;
+  options.stty = "crtscts";
+  GuestRun guest(options, sim);
+  const bool ended = guest.WaitForEnd(100s);
+  const std::vector<ModemSimLogLine> log = sim.Log();
+  const std::string context = guest.Context() + DumpLog(log);
+  ASSERT_TRUE(ended) << context;
+  EXPECT_EQ(guest.Status(), 10) << context;
+  const std::vector<std::string> lines = Lines(guest.Output());
+  ASSERT_FALSE(lines.empty()) << context;
+  EXPECT_EQ(lines.back(), kNoResponse) << context;
+  EXPECT_TRUE(OfKind(log, "RX").empty()) << "a command left with CTS low\n" << context;
+  // The pause (2 s), the init command (1 s) and its wait (5 s), then the
+  // release: seconds, not the driver's 30 s closing wait on top.
+  const double elapsed = guest.Elapsed();
+  EXPECT_GE(elapsed, 7.5) << context;
+  EXPECT_LT(elapsed, 25.0) << context;
+  ExpectLinesLowAfterTheRun(guest, Port::kUart, context);
+  EXPECT_NE(guest.Report("SERIAL").value_or("").find("tx:0 "), std::string::npos)
+      << "the UART sent something\n" << context;
+}
+
+// ---------------------------------------------------------------------------
 // A break on the line while TELCLOCK reads the service's header: the driver
 // marks it in the data as one damaged character, TELCLOCK lets the line error
 // go (57 is ignored) and shows the character, then sets the clock. QEMU hands
@@ -636,6 +673,65 @@ TEST_F(GuestTest, TelclockCarriesOnAfterABreak) {
   EXPECT_NE(guest.Report("SERIAL").value_or("").find(" brk:1 "), std::string::npos) << context;
   ExpectLinesLowAfterTheRun(guest, Port::kUart, context);
 }
+
+// ---------------------------------------------------------------------------
+// The USB adapter unplugged in a wait: the kernel hangs the port up. The
+// program sees silence, its time limit ends the wait with the designed
+// message and status, and the keyboard's terminal is left as it was.
+
+struct UnplugCase {
+  const char* name;
+  const char* program;
+  LineAction when;
+  int status;
+  std::string_view message;
+};
+
+void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
+
+class GuestUnplugTest : public GuestTest, public ::testing::WithParamInterface<UnplugCase> {};
+
+TEST_P(GuestUnplugTest, EndsWithTheDesignedFailure) {
+  const UnplugCase& c = GetParam();
+  ModemSimRun sim("normal", SimArgs("2"));
+  ASSERT_TRUE(sim.Ready());
+  GuestOptions options = Options(c.program, {"/C1", "/N123"}, Port::kUsb);
+  options.keyboard = true;
+  GuestRun guest(options, sim, {c.when});
+  const bool ended = guest.WaitForEnd(140s);
+  const std::vector<ModemSimLogLine> log = sim.Log();
+  const std::string context = c.name + std::string("\n") + guest.Context() + DumpLog(log);
+  ASSERT_TRUE(ended) << context;
+  ASSERT_EQ(guest.ActionsTaken(), std::vector<bool>{true}) << context;
+  EXPECT_EQ(guest.Status(), c.status) << context;
+  const std::vector<std::string> lines = Lines(guest.Output());
+  ASSERT_FALSE(lines.empty()) << context;
+  EXPECT_EQ(lines.back(), c.message) << context;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("Error"), std::string::npos) << context;
+  }
+  const auto before = guest.Report("TTY-BEFORE");
+  ASSERT_TRUE(before.has_value()) << context;
+  EXPECT_EQ(guest.Report("TTY-AFTER"), before) << context;
+  EXPECT_EQ(guest.Output().find('\x1b'), std::string::npos) << context;
+  // Standard error holds at most the one report line.
+  const std::vector<std::string> errors = Lines(guest.Errors());
+  EXPECT_LE(errors.size(), 1u) << context;
+  if (!errors.empty()) {
+    EXPECT_EQ(errors[0].rfind(std::string(c.program) + ": ", 0), 0u) << context;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, GuestUnplugTest,
+    ::testing::Values(
+        UnplugCase{"TelclockInTheDialWait", "telclock",
+                   {LineAction::Direction::kToModem, "ATDT123\r", LineAction::What::kUnplug},
+                   11, kNoConnection},
+        UnplugCase{"TelclkfdInTheMarkWait", "telclkfd",
+                   {LineAction::Direction::kToGuest, "UTC *", LineAction::What::kUnplug},
+                   12, kNoTimeData}),
+    [](const ::testing::TestParamInfo<UnplugCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace telclock::e2e

@@ -50,10 +50,10 @@ rm -rf "$root"
 # skips the trial.
 accel=tcg
 if [ -r /dev/kvm ] && [ -w /dev/kvm ] && [ "${TELCLOCK_GUEST_ACCEL:-}" != tcg ]; then
-  if timeout -s KILL 10 "$qemu" -machine pc,accel=kvm -cpu host -m 256 -display none \
+  if (timeout -s KILL 10 "$qemu" -machine pc,accel=kvm -cpu host -m 256 -display none \
       -monitor none -no-reboot -nodefaults -kernel "$out/vmlinuz" -initrd "$out/initramfs.gz" \
-      -append "console=ttyS0 quiet panic=-1 tc_mode=probe" -serial stdio </dev/null 2>/dev/null |
-      grep -q '^@@TC PROBE'; then
+      -append "console=ttyS0 quiet panic=-1 no_timer_check tc_mode=probe" -serial stdio </dev/null 2>/dev/null |
+      grep -q '^@@TC PROBE') 2>/dev/null; then
     accel=kvm
   fi
 fi
