@@ -153,11 +153,12 @@ DeviceLockFile::Outcome DeviceLockFile::Acquire(std::string_view device_path) {
     }
     // Its process is gone (a lock of our own process id that we do not hold
     // is a leftover of an earlier process that had it): stale.
-    if (temporary.empty()) {
-      outcome = Outcome::kUnlocked;  // cannot be replaced: flock alone
+    // One that cannot be removed (another user's, in a sticky folder) holds
+    // nobody out either: flock alone.
+    if (temporary.empty() || (::unlink(path_.c_str()) != 0 && errno != ENOENT)) {
+      outcome = Outcome::kUnlocked;
       break;
     }
-    ::unlink(path_.c_str());
   }
   if (!temporary.empty()) ::unlink(temporary.c_str());
   return outcome;

@@ -186,6 +186,28 @@ TEST_F(DeviceLockFileTest, AFolderThatTakesNoLockMeansNoLockFile) {
   EXPECT_TRUE(Names().empty());
 }
 
+// Another user's stale lock in a sticky folder (as /run/lock is) cannot be
+// removed; it holds nobody out, so the run goes on with flock alone.
+TEST_F(DeviceLockFileTest, AStaleLockThatCannotBeRemovedMeansNoLockFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(chmod(folder_.c_str(), 01777), 0);
+  const std::string stale = TextOf(GoneProcess());
+  Plant(stale);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    DeviceLockFile lock(folder_);
+    const DeviceLockFile::Outcome outcome = lock.Acquire("/dev/pts/42");
+    _exit(static_cast<int>(outcome));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(DeviceLockFile::Outcome::kUnlocked));
+  EXPECT_EQ(Contents(), stale);
+  EXPECT_EQ(Names(), std::vector<std::string>{"LCK..pts_42"});
+}
+
 TEST_F(DeviceLockFileTest, ReleaseLeavesALockThatIsNoLongerOurs) {
   DeviceLockFile lock(folder_);
   ASSERT_EQ(lock.Acquire("/dev/pts/42"), DeviceLockFile::Outcome::kLocked);
