@@ -168,7 +168,7 @@ void DeviceLockFile::Release() {
   if (!locked_) return;
   locked_ = false;
   std::vector<std::string>& held = HeldHere();
-  held.erase(std::find(held.begin(), held.end(), path_));
+  if (auto it = std::find(held.begin(), held.end(), path_); it != held.end()) held.erase(it);
   const std::optional<std::string> text = ReadLock(path_);
   if (text && LockHolderFromText(*text) == ::getpid()) ::unlink(path_.c_str());
 }
