@@ -5,8 +5,14 @@
 #   bench/accuracy.sh                      both programs, 20 runs each
 #   bench/accuracy.sh --program telclkfd   telclkfd only
 #   bench/accuracy.sh --runs 50            more runs
+#   bench/accuracy.sh --load 30            30 busy loops beside the runs
+#   bench/accuracy.sh --program both --privilege both --load 30
+#                                          both programs, with and without
+#                                          CAP_SYS_NICE, their runs in turn
 # The runs go one after the other, about 10 s each; a busy machine shows in the
-# figures, so the output says how many cores and what load there were.
+# figures, so the output says how many cores and what load there were. Run as
+# root, the benchmark puts modemsim at SCHED_FIFO on a processor of its own and
+# keeps the program and the load off it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -24,10 +24,21 @@
 //
 // The CR bounds what any run can do: the program cannot know the mark has
 // come until the line end after it is in, one character time (8.33 ms) later.
+//
+// On a busy machine the simulator itself can be late, and its lateness would
+// count against the program; so where it may, the benchmark runs modemsim at
+// SCHED_FIFO on a processor of its own, with the program (and the load of
+// --load) kept off that processor. --load N adds N busy loops beside the
+// runs; --privilege runs the program without CAP_SYS_NICE, or with and
+// without it in turn, so that both see the same machine.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -62,6 +73,14 @@ constexpr double kCharacterMs = 1000.0 / 120.0;
 // within 3 ms of it.
 constexpr double kMedianAimMs = 1.0;
 constexpr double kWorstAimMs = 3.0;
+// The aim with the privilege, under load too: the worst error within 1 ms
+// of one character time, the program's own part under 0.3 ms.
+constexpr double kLoadWorstAimMs = 1.0;
+constexpr double kLoadLatencyAimMs = 0.3;
+// The simulator's real-time priority where the benchmark may give it one: it
+// sleeps between its characters, so the throttling of real-time tasks never
+// meets it.
+constexpr int kSimulatorFifoPriority = 10;
 // A CR this much later than one character after the mark was held up in the
 // simulator.
 constexpr double kLateCrMs = 1.0;
@@ -215,6 +234,76 @@ std::optional<std::string> LastTimeLine(const std::string& output) {
 // ---------------------------------------------------------------------------
 // Child processes.
 
+// The capability sets of the calling process.
+bool Capabilities(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capget, &header, data) == 0;
+}
+
+bool HoldsCapability(int capability) {
+  __user_cap_data_struct data[2]{};
+  return Capabilities(data) && (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+// Takes CAP_SYS_NICE away from the calling process and from what it will
+// execute, as a run started by a user without it: out of the bounding set
+// (so that executing as root does not give it back), the ambient, the
+// inheritable, the permitted and the effective sets.
+bool DropSysNice() {
+  if (prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0 && errno != EINVAL) {
+    if (HoldsCapability(CAP_SYS_NICE)) return false;
+  }
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_NICE, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (!Capabilities(data)) return false;
+  const uint32_t bit = 1u << (CAP_SYS_NICE % 32);
+  __user_cap_data_struct& d = data[CAP_SYS_NICE / 32];
+  d.effective &= ~bit;
+  d.permitted &= ~bit;
+  d.inheritable &= ~bit;
+  if (syscall(SYS_capset, &header, data) != 0) return false;
+  // Nor may the nice limit allow a raise.
+  const rlimit none{0, 0};
+  return setrlimit(RLIMIT_NICE, &none) == 0;
+}
+
+// Where and how a child runs: the processors it may use (none given: all of
+// the benchmark's), SCHED_FIFO at a priority (0: the ordinary policy), and
+// whether it runs without CAP_SYS_NICE.
+struct Placement {
+  std::optional<cpu_set_t> cpus;
+  int fifo_priority = 0;
+  bool without_sys_nice = false;
+
+  // In the child, before it executes the program. Each child has a session
+  // of its own, as a run from cron, a service or sudo has, so that the
+  // kernel's session groups (autogroup) treat it as it would be treated there.
+  bool Apply() const {
+    if (setsid() < 0) return false;
+    if (cpus && sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) return false;
+    if (fifo_priority > 0) {
+      const sched_param param{fifo_priority};
+      if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) return false;
+    }
+    return !without_sys_nice || DropSysNice();
+  }
+};
+
+// The nice value of a running process (field 19 of its stat line).
+std::optional<int> NiceOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i <= 19; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  return ParseInteger(field);
+}
+
 class Child {
  public:
   Child() = default;
@@ -223,28 +312,30 @@ class Child {
   ~Child() { Stop(); }
 
   // Starts argv[0] with `env`, standard input from /dev/null and standard
-  // output and error to the given files.
+  // output and error to the given files, placed as `placement` says.
   bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& out, const std::string& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+             const std::string& out, const std::string& err, const Placement& placement = {}) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char*> vars;
     for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
     vars.push_back(nullptr);
-    const int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), vars.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-      pid_ = -1;
-      return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+      if (!placement.Apply()) _exit(127);
+      execve(args[0], args.data(), vars.data());
+      _exit(127);
     }
     return true;
   }
+
+  pid_t pid() const { return pid_; }
 
   // The exit status (128 + signal for a signal), or nothing when the child is
   // still running after `limit_ns` or the benchmark was asked to stop.
@@ -290,6 +381,63 @@ class Child {
   std::optional<int> status_;
 };
 
+// Busy loops beside the runs: N processes that spin on the processors the
+// program may use. Each ends by itself at a time limit (or when the
+// benchmark dies), and the benchmark ends them by their process ids when its
+// runs are over.
+class BusyLoops {
+ public:
+  BusyLoops() = default;
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+  ~BusyLoops() { Stop(); }
+
+  bool Start(int count, const std::optional<cpu_set_t>& cpus, int64_t limit_ns) {
+    const pid_t parent = getpid();
+    const int64_t until = RealNowNs() + limit_ns;
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid < 0) return false;
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (getppid() != parent) _exit(0);
+        // Load from elsewhere: a session (and so a scheduling group) of its own.
+        setsid();
+        if (cpus) sched_setaffinity(0, sizeof *cpus, &*cpus);
+        signal(SIGINT, SIG_IGN);  // a Ctrl-C reaches the benchmark, which ends them
+        while (RealNowNs() < until) {
+        }
+        _exit(0);
+      }
+      pids_.push_back(pid);
+    }
+    return true;
+  }
+
+  // How many of them are still spinning.
+  int Running() {
+    int running = 0;
+    for (pid_t& pid : pids_) {
+      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+      running += pid > 0 ? 1 : 0;
+    }
+    return running;
+  }
+
+  void Stop() {
+    for (pid_t pid : pids_) {
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+    for (pid_t pid : pids_) {
+      if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // The benchmark's environment without the variables that choose a port, a
 // clock or a zone, with the run's own added.
 std::vector<std::string> RunEnvironment(const std::vector<std::string>& own) {
@@ -312,6 +460,12 @@ struct Program {
   std::string port_variable;  // the variable that names the device of its default port
 };
 
+// How the simulator and the program are placed on the processors.
+struct Placements {
+  Placement simulator;
+  Placement program;
+};
+
 struct Plan {
   int64_t clock_offset_ns = 0;  // the virtual clock's offset before the run
   int difference_hours = 0;     // /D
@@ -328,6 +482,7 @@ struct Result {
   int64_t cr_ns = 0;       // the CR after it written
   int64_t set_ns = 0;      // the clock set, derived from the offset written
   int64_t hangup_ns = 0;   // modemsim saw the program's side close
+  std::optional<int> nice;  // the program's nice value two seconds into the run
   double ErrorMs() const { return static_cast<double>(error_ns) / kNsPerMs; }
   double LatencyMs() const { return static_cast<double>(set_ns - cr_ns) / kNsPerMs; }
   double SecondToCrMs() const { return static_cast<double>(cr_ns - second_ns) / kNsPerMs; }
@@ -354,7 +509,7 @@ class Run {
   bool kept() const { return keep_; }
   void Keep() { keep_ = true; }
 
-  Result Execute(const Program& program, const Plan& plan) {
+  Result Execute(const Program& program, const Plan& plan, const Placements& placements) {
     Result r;
     r.start_offset_ns = plan.clock_offset_ns;
     r.difference_hours = plan.difference_hours;
@@ -369,7 +524,7 @@ class Run {
 
     Child sim;
     if (!sim.Start({MODEMSIM_PATH, "--link", link, "--log", log_path}, RunEnvironment({}),
-                   folder_ + "/modemsim.out", folder_ + "/modemsim.err")) {
+                   folder_ + "/modemsim.out", folder_ + "/modemsim.err", placements.simulator)) {
       return Fail(r, "cannot start " MODEMSIM_PATH);
     }
     bool ready = false;
@@ -386,10 +541,15 @@ class Run {
     if (!run.Start({program.path, difference},
                    RunEnvironment({"TZ=UTC", "TELCLOCK_CLOCK_FILE=" + clock_path,
                                    program.port_variable + "=" + link}),
-                   output_path, folder_ + "/program.err")) {
+                   output_path, folder_ + "/program.err", placements.program)) {
       return Fail(r, "cannot start " + program.path);
     }
-    const std::optional<int> status = run.Wait(kRunTimeLimitNs);
+    // Two seconds in, the program's own priority, as it runs the dialogue.
+    std::optional<int> status = run.Wait(2 * kNsPerSecond);
+    if (!status && g_stop == 0) {
+      r.nice = NiceOf(run.pid());
+      status = run.Wait(kRunTimeLimitNs);
+    }
     if (!status) return Fail(r, g_stop != 0 ? "stopped" : program.name + " did not end");
     const std::optional<int> sim_status = sim.Wait(5 * kNsPerSecond);
     if (*status != 0) return Fail(r, program.name + " ended with status " + std::to_string(*status));
@@ -536,19 +696,94 @@ void PrintMachine() {
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: accuracy_bench [--program telclock|telclkfd] [--runs N]\n"
+               "Usage: accuracy_bench [--program telclock|telclkfd|both] [--runs N] [--load N]\n"
+               "                      [--privilege with|without|both]\n"
                "Runs the program N times (default 20), one after the other, against modemsim\n"
                "at 1200 bit/s with a virtual clock set hours or days off, and prints for each\n"
                "run and in summary the error of the clock it set against the simulator's\n"
                "mark and the time from the carriage return after the mark to the clock\n"
-               "being set. Each run takes about 10 seconds.\n");
+               "being set. Each run takes about 10 seconds.\n"
+               "  --program both     telclock and telclkfd in turn, N runs each\n"
+               "  --load N           N busy loops on the program's processors beside the runs\n"
+               "  --privilege        the runs with the benchmark's CAP_SYS_NICE (with), without\n"
+               "                     it (without), or in turn (both, N runs each)\n"
+               "Where it can (CAP_SYS_NICE, two processors or more), modemsim runs at\n"
+               "SCHED_FIFO on a processor of its own, the program and the load kept off it.\n");
+}
+
+// One kind of run: a program, with or without CAP_SYS_NICE.
+struct Variant {
+  Program program;
+  bool privileged = true;
+  std::string Name() const { return program.name + (privileged ? " with" : " without") + " CAP_SYS_NICE"; }
+};
+
+// Whether a child of the benchmark may run at SCHED_FIFO.
+bool CanRunFifo() {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const sched_param param{kSimulatorFifoPriority};
+    _exit(sched_setscheduler(0, SCHED_FIFO, &param) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string OneMinuteLoad() {
+  const std::string all = LoadAverage();
+  return all.substr(0, all.find(' '));
+}
+
+void PrintSummary(const Variant& variant, const std::vector<Result>& done, int failed) {
+  std::printf("\n%s: %zu runs measured, %d failed.\n", variant.Name().c_str(), done.size(), failed);
+  if (done.empty()) return;
+  std::vector<double> error, latency, second_to_cr, hangup;
+  for (const Result& r : done) {
+    error.push_back(r.ErrorMs());
+    latency.push_back(r.LatencyMs());
+    second_to_cr.push_back(r.SecondToCrMs());
+    hangup.push_back(r.HangupMs());
+  }
+  static const char* const kRowNames[] = {"median", "mean", "worst"};
+  const Summary s[4] = {Summarise(error), Summarise(latency), Summarise(second_to_cr),
+                        Summarise(hangup)};
+  std::printf("%-42s  %9s  %10s  %13s  %14s\n", "", "error ms", "CR->set ms", "second->CR ms",
+              "CR->hang-up ms");
+  for (int row = 0; row < 3; ++row) {
+    auto pick = [row](const Summary& x) { return row == 0 ? x.median : row == 1 ? x.mean : x.worst; };
+    std::printf("%-42s  %9.3f  %10.3f  %13.3f  %14.3f\n", kRowNames[row], pick(s[0]), pick(s[1]),
+                pick(s[2]), pick(s[3]));
+  }
+  // A CR that leaves late is the simulator held up (a busy machine): the
+  // error of that run grows by it, the CR->set time does not.
+  int late_cr = 0;
+  for (double ms : second_to_cr) late_cr += ms > kCharacterMs + kLateCrMs ? 1 : 0;
+  if (late_cr > 0) {
+    std::printf("%d runs had their CR leave more than %.0f ms after its due instant (second + %.2f ms):\n"
+                "modemsim was held up there, and their error holds that delay.\n",
+                late_cr, kLateCrMs, kCharacterMs);
+  }
+  const double median_off = std::fabs(std::fabs(s[0].median) - kCharacterMs);
+  const double worst_off = std::fabs(std::fabs(s[0].worst) - kCharacterMs);
+  std::printf("Aim, median error within %.0f ms of %.2f ms: %.3f ms, %s.\n", kMedianAimMs,
+              kCharacterMs, std::fabs(s[0].median), median_off <= kMedianAimMs ? "met" : "missed");
+  std::printf("Aim, worst error within %.0f ms of %.2f ms: %.3f ms, %s.\n", kWorstAimMs, kCharacterMs,
+              std::fabs(s[0].worst), worst_off <= kWorstAimMs ? "met" : "missed");
+  std::printf("Aim with the privilege, also under load: worst error within %.0f ms of %.2f ms and\n"
+              "CR->set under %.1f ms at worst: %.3f ms and %.3f ms, %s.\n",
+              kLoadWorstAimMs, kCharacterMs, kLoadLatencyAimMs, std::fabs(s[0].worst), s[1].worst,
+              worst_off <= kLoadWorstAimMs && s[1].worst < kLoadLatencyAimMs ? "met" : "missed");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string program_name = "telclock";
+  std::string privilege = "with";
   int runs = 20;
+  int load = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -561,31 +796,46 @@ int main(int argc, char** argv) {
       given = arg.substr(equals + 1);
       arg = arg.substr(0, equals);
     }
-    if ((arg == "--program" || arg == "--runs") && (given || i + 1 < argc)) {
+    if ((arg == "--program" || arg == "--runs" || arg == "--load" || arg == "--privilege") &&
+        (given || i + 1 < argc)) {
       const std::string_view value = given ? *given : std::string_view(argv[++i]);
       if (arg == "--program") {
         program_name = value;
+      } else if (arg == "--privilege") {
+        privilege = value;
       } else {
         const std::optional<int64_t> n = ParseInteger(value);
-        if (!n || *n < 1 || *n > 10000) {
-          std::fprintf(stderr, "accuracy_bench: --runs needs a count from 1 to 10000\n");
+        const int64_t least = arg == "--runs" ? 1 : 0;
+        if (!n || *n < least || *n > 10000) {
+          std::fprintf(stderr, "accuracy_bench: %s needs a count from %lld to 10000\n",
+                       std::string(arg).c_str(), static_cast<long long>(least));
           return 2;
         }
-        runs = static_cast<int>(*n);
+        (arg == "--runs" ? runs : load) = static_cast<int>(*n);
       }
       continue;
     }
     Usage(stderr);
     return 2;
   }
-  Program program;
-  if (program_name == "telclock") {
-    program = {"telclock", TELCLOCK_PATH, "TELCLOCK_COM1"};
-  } else if (program_name == "telclkfd") {
-    program = {"telclkfd", TELCLKFD_PATH, "TELCLKFD_PORT0"};
-  } else {
-    std::fprintf(stderr, "accuracy_bench: --program is telclock or telclkfd\n");
+  const Program telclock = {"telclock", TELCLOCK_PATH, "TELCLOCK_COM1"};
+  const Program telclkfd = {"telclkfd", TELCLKFD_PATH, "TELCLKFD_PORT0"};
+  std::vector<Program> programs;
+  if (program_name == "telclock" || program_name == "both") programs.push_back(telclock);
+  if (program_name == "telclkfd" || program_name == "both") programs.push_back(telclkfd);
+  if (programs.empty()) {
+    std::fprintf(stderr, "accuracy_bench: --program is telclock, telclkfd or both\n");
     return 2;
+  }
+  if (privilege != "with" && privilege != "without" && privilege != "both") {
+    std::fprintf(stderr, "accuracy_bench: --privilege is with, without or both\n");
+    return 2;
+  }
+  // In turn: each program with and then without the privilege.
+  std::vector<Variant> variants;
+  for (const Program& p : programs) {
+    if (privilege != "without") variants.push_back({p, true});
+    if (privilege != "with") variants.push_back({p, false});
   }
 
   struct sigaction sa {};
@@ -595,82 +845,115 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
 
+  // The simulator on the last of the benchmark's processors, at SCHED_FIFO,
+  // and everything else off it: a late carriage return would count against
+  // the program.
+  Placements placements;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  int simulator_cpu = -1;
+  if (CPU_COUNT(&allowed) >= 2 && CanRunFifo()) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) simulator_cpu = cpu;
+    }
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    CPU_SET(simulator_cpu, &own);
+    cpu_set_t rest = allowed;
+    CPU_CLR(simulator_cpu, &rest);
+    placements.simulator.cpus = own;
+    placements.simulator.fifo_priority = kSimulatorFifoPriority;
+    placements.program.cpus = rest;
+  }
+  const bool privileged = HoldsCapability(CAP_SYS_NICE);
+
+  const int total = runs * static_cast<int>(variants.size());
   std::printf("Accuracy of %s against modemsim: %d runs one after the other, 1200 bit/s,\n"
               "real UTC clock, TZ=UTC, the virtual clock 1 h to 4 days off.\n",
-              program.name.c_str(), runs);
+              program_name == "both" ? "telclock and telclkfd in turn" : program_name.c_str(), total);
   PrintMachine();
+  if (simulator_cpu >= 0) {
+    std::printf("modemsim: SCHED_FIFO %d on processor %d of its own, the program%s kept off it,\n"
+                "so that its carriage return leaves on time (second->CR is the line's own).\n",
+                kSimulatorFifoPriority, simulator_cpu, load > 0 ? " and the load" : "");
+  } else {
+    std::printf("modemsim: ordinary priority, beside the program (%s): when it is held up,\n"
+                "its carriage return leaves late and second->CR and the error show it.\n",
+                CPU_COUNT(&allowed) < 2 ? "one processor" : "no privilege for SCHED_FIFO");
+  }
+  std::printf("Load: %d busy loop%s on the program's %d processors beside the runs.\n", load,
+              load == 1 ? "" : "s", CPU_COUNT(placements.program.cpus ? &*placements.program.cpus : &allowed));
+  if (privilege != "with" || !privileged) {
+    std::printf("Privilege: %s.\n",
+                !privileged ? "the benchmark has no CAP_SYS_NICE, so no run has it"
+                : privilege == "both" ? "runs with and without CAP_SYS_NICE in turn"
+                                      : "the runs without CAP_SYS_NICE");
+  } else {
+    std::printf("Privilege: the runs have the benchmark's CAP_SYS_NICE.\n");
+  }
   const std::string load_before = LoadAverage();
   std::printf("Load average before: %s\n", load_before.c_str());
   std::printf("One character at 1200 bit/s: %.2f ms. Negative error: the clock is behind.\n\n",
               kCharacterMs);
-  std::printf("%4s  %-17s %4s  %9s  %10s  %13s  %14s\n", "run", "clock before", "/D", "error ms",
-              "CR->set ms", "second->CR ms", "CR->hang-up ms");
+
+  BusyLoops loops;
+  // Bounded: a run takes about 10 s; the loops outlive a slow sitting, and
+  // end by themselves after it.
+  if (!loops.Start(load, placements.program.cpus, int64_t{total} * 30 * kNsPerSecond + 60 * kNsPerSecond)) {
+    std::fprintf(stderr, "accuracy_bench: cannot start the busy loops\n");
+    return 1;
+  }
+
+  std::printf("%4s  %-8s %-9s %-17s %4s %4s %6s  %9s  %10s  %13s  %14s\n", "run", "program", "privilege",
+              "clock before", "/D", "nice", "load", "error ms", "CR->set ms", "second->CR ms",
+              "CR->hang-up ms");
   std::fflush(stdout);
 
-  std::vector<Result> done;
-  int failed = 0;
+  std::vector<std::vector<Result>> done(variants.size());
+  std::vector<int> failed(variants.size(), 0);
   uint64_t state = 0x7E1C10C4ull;
-  int64_t latest_mark_late = 0;
-  for (int i = 0; i < runs && g_stop == 0; ++i) {
+  for (int i = 0; i < total && g_stop == 0; ++i) {
+    const size_t v = static_cast<size_t>(i) % variants.size();
+    const Variant& variant = variants[v];
     Plan plan = PlanOf(i, state);
     ClearOfMidnight(plan);
+    if (loops.Running() != load) {
+      std::printf("Only %d of the %d busy loops are left.\n", loops.Running(), load);
+    }
+    Placements these = placements;
+    these.program.without_sys_nice = !variant.privileged;
+    const std::string load_now = OneMinuteLoad();
     Run run;
-    const Result r = run.Execute(program, plan);
+    const Result r = run.Execute(variant.program, plan, these);
+    const std::string nice = r.nice ? std::to_string(*r.nice) : "?";
+    std::printf("%4d  %-8s %-9s %-17s %+4d %4s %6s  ", i + 1, variant.program.name.c_str(),
+                variant.privileged && privileged ? "with" : "without", OffsetText(r.start_offset_ns).c_str(),
+                r.difference_hours, nice.c_str(), load_now.c_str());
     if (!r.ok) {
-      ++failed;
-      std::printf("%4d  %-17s %+4d  failed: %s%s%s\n", i + 1, OffsetText(r.start_offset_ns).c_str(),
-                  r.difference_hours, r.failure.c_str(), run.kept() ? "; its files are in " : "",
+      ++failed[v];
+      std::printf("failed: %s%s%s\n", r.failure.c_str(), run.kept() ? "; its files are in " : "",
                   run.kept() ? run.folder().c_str() : "");
     } else {
-      std::printf("%4d  %-17s %+4d  %9.3f  %10.3f  %13.3f  %14.3f\n", i + 1,
-                  OffsetText(r.start_offset_ns).c_str(), r.difference_hours, r.ErrorMs(),
-                  r.LatencyMs(), r.SecondToCrMs(), r.HangupMs());
-      latest_mark_late = std::max(latest_mark_late, r.mark_ns - r.second_ns);
-      done.push_back(r);
+      std::printf("%9.3f  %10.3f  %13.3f  %14.3f\n", r.ErrorMs(), r.LatencyMs(), r.SecondToCrMs(),
+                  r.HangupMs());
+      done[v].push_back(r);
     }
     std::fflush(stdout);
   }
+  loops.Stop();
   if (g_stop != 0) std::printf("Stopped.\n");
 
-  if (!done.empty()) {
-    std::vector<double> error, latency, second_to_cr, hangup;
-    for (const Result& r : done) {
-      error.push_back(r.ErrorMs());
-      latency.push_back(r.LatencyMs());
-      second_to_cr.push_back(r.SecondToCrMs());
-      hangup.push_back(r.HangupMs());
-    }
-    static const char* const kRowNames[] = {"median", "mean", "worst"};
-    const Summary s[4] = {Summarise(error), Summarise(latency), Summarise(second_to_cr),
-                          Summarise(hangup)};
-    std::printf("%4s  %-17s %4s  %9s  %10s  %13s  %14s\n", "", "", "", "---------", "----------",
-                "-------------", "--------------");
-    for (int row = 0; row < 3; ++row) {
-      auto pick = [row](const Summary& x) { return row == 0 ? x.median : row == 1 ? x.mean : x.worst; };
-      std::printf("%-29s  %9.3f  %10.3f  %13.3f  %14.3f\n", kRowNames[row], pick(s[0]), pick(s[1]),
-                  pick(s[2]), pick(s[3]));
-    }
-    const double median_off = std::fabs(std::fabs(s[0].median) - kCharacterMs);
-    const double worst_off = std::fabs(std::fabs(s[0].worst) - kCharacterMs);
-    std::printf("\n%zu runs measured, %d failed. The latest mark left %.1f us after its second.\n",
-                done.size(), failed, static_cast<double>(latest_mark_late) / 1000.0);
-    // A CR that leaves late is the simulator held up (a busy machine): the
-    // error of that run grows by it, the CR->set time does not.
-    int late_cr = 0;
-    for (double ms : second_to_cr) late_cr += ms > kCharacterMs + kLateCrMs ? 1 : 0;
-    if (late_cr > 0) {
-      std::printf("%d runs had their CR leave more than %.0f ms after its due instant (second + %.2f ms):\n"
-                  "modemsim was held up there, and their error holds that delay.\n",
-                  late_cr, kLateCrMs, kCharacterMs);
-    }
-    std::printf("Aim, median error within %.0f ms of %.2f ms: %.3f ms, %s.\n", kMedianAimMs,
-                kCharacterMs, std::fabs(s[0].median), median_off <= kMedianAimMs ? "met" : "missed");
-    std::printf("Aim, worst error within %.0f ms of %.2f ms: %.3f ms, %s.\n", kWorstAimMs, kCharacterMs,
-                std::fabs(s[0].worst), worst_off <= kWorstAimMs ? "met" : "missed");
-  } else {
-    std::printf("\nNo run measured; %d failed.\n", failed);
+  int64_t latest_mark_late = 0;
+  for (const std::vector<Result>& group : done) {
+    for (const Result& r : group) latest_mark_late = std::max(latest_mark_late, r.mark_ns - r.second_ns);
   }
+  for (size_t v = 0; v < variants.size(); ++v) PrintSummary(variants[v], done[v], failed[v]);
+  std::printf("\nThe latest mark left %.1f us after its second.\n",
+              static_cast<double>(latest_mark_late) / 1000.0);
   std::printf("Load average after: %s\n", LoadAverage().c_str());
   if (g_stop != 0) return 130;
-  return failed == 0 && !done.empty() ? 0 : 1;
+  bool all = true;
+  for (size_t v = 0; v < variants.size(); ++v) all = all && failed[v] == 0 && !done[v].empty();
+  return all ? 0 : 1;
 }

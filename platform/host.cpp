@@ -39,7 +39,7 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
                const TransportFactory& make_transport) {
   const std::string tail = CommandTail(argc, argv);  // "--help" and "-h" give "?"
   InstallStopSignals();
-  const PriorityRaise priority = RaiseRunPriority();
+  const RunPriority priority;
 
   // The keyboard and the renderer put the terminal back when they go out of
   // scope, so every way out of the block below restores it, an unexpected
@@ -67,7 +67,7 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
     status = exit_status::kInternalFailure;
   }
   // Noted once the run is over, as the run starts its report afresh.
-  if (priority == PriorityRaise::kNotPermitted) Report().note = "no raised priority";
+  if (!priority.raised()) Report().note = "no raised priority";
   // A stop request ends the run with 128 plus the signal's number, even when
   // the run reached one of its own ends before it noticed.
   if (g_stop_signal != 0 && status != exit_status::kInternalFailure) {

@@ -1,5 +1,6 @@
 #include "platform/priority.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -7,10 +8,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 namespace telclock::platform {
 
 namespace {
+
+constexpr char kAutogroup[] = "/proc/self/autogroup";
 
 // The kernel's struct sched_attr in its first version, which already holds
 // the runtime; the C library has no wrapper for the call.
@@ -39,16 +46,60 @@ void AskForShortSlice(int nice) {
   syscall(SYS_sched_setattr, 0, &attr, 0u);
 }
 
+// The session group's nice value, from "/autogroup-25 nice 0"; nothing
+// where the kernel has no such groups.
+std::optional<int> AutogroupNice() {
+  const int fd = open(kAutogroup, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[64] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  const char* nice = n > 0 ? std::strstr(text, " nice ") : nullptr;
+  if (nice == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(nice + 6, &end, 10);
+  if (end == nice + 6) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+// 0, or the errno of the refusal.
+int SetAutogroupNice(int nice) {
+  const int fd = open(kAutogroup, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char text[16];
+  const int length = std::snprintf(text, sizeof text, "%d", nice);
+  const int result = write(fd, text, static_cast<size_t>(length)) == length ? 0 : errno;
+  close(fd);
+  return result;
+}
+
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 }  // namespace
 
-PriorityRaise RaiseRunPriority() {
-  if (setpriority(PRIO_PROCESS, 0, kRaisedNice) != 0) return PriorityRaise::kNotPermitted;
+RunPriority::RunPriority() {
+  if (setpriority(PRIO_PROCESS, 0, kRaisedNice) != 0) return;
+  raised_ = true;
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, 0);
   // A policy the caller chose (a real-time one, or batch or idle) is theirs
   // to keep; the slice is only asked for under the ordinary one.
   if (errno == 0 && sched_getscheduler(0) == SCHED_OTHER) AskForShortSlice(nice);
-  return PriorityRaise::kRaised;
+  const std::optional<int> group = AutogroupNice();
+  if (group && *group > kRaisedNice && SetAutogroupNice(kRaisedNice) == 0) autogroup_nice_ = group;
+}
+
+RunPriority::~RunPriority() {
+  if (!autogroup_nice_) return;
+  // Without CAP_SYS_ADMIN the kernel takes one change of a group's nice
+  // value in 100 ms across the system, and a run can end sooner than that.
+  const int64_t give_up = MonotonicMs() + 250;
+  while (SetAutogroupNice(*autogroup_nice_) == EAGAIN && MonotonicMs() < give_up) {
+  }
 }
 
 }  // namespace telclock::platform

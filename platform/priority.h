@@ -5,24 +5,36 @@
 // then.
 #pragma once
 
-namespace telclock::platform {
+#include <optional>
 
-enum class PriorityRaise {
-  kRaised,        // nice -20 and the short slice
-  kNotPermitted,  // no privilege for it (EACCES, EPERM): nothing was changed
-};
+namespace telclock::platform {
 
 // The nice value and the scheduler slice asked for.
 inline constexpr int kRaisedNice = -20;
 inline constexpr unsigned long long kRaisedSliceNs = 100'000;
 
-// Raises the calling process, when it holds the privilege (root or
-// CAP_SYS_NICE), to nice -20 and asks the fair scheduler for a short slice
-// (100 us), so that a task that is picked instead of it gives the processor
-// back soon; a kernel before 6.12 ignores the slice and keeps the nice value.
-// Never a real-time policy: a loop that never sleeps would be throttled.
-// Without the privilege nothing changes. Touches no other process and writes
-// nothing.
-PriorityRaise RaiseRunPriority();
+// Raises the calling process for as long as it lives, when it holds the
+// privilege (root or CAP_SYS_NICE): nice -20, and a short slice (100 us) from
+// the fair scheduler, so that a task picked instead of it gives the
+// processor back soon (a kernel before 6.12 ignores the slice). Where the
+// kernel groups the processes of a session (autogroup), a nice value only
+// counts inside the group, so the session's group is raised to -20 as well,
+// and put back as it was when this object goes. Never a real-time policy: a
+// loop that never sleeps would be throttled. Without the privilege nothing
+// changes; it writes nothing on any output.
+class RunPriority {
+ public:
+  RunPriority();
+  ~RunPriority();
+  RunPriority(const RunPriority&) = delete;
+  RunPriority& operator=(const RunPriority&) = delete;
+
+  // False when the privilege was lacking (EACCES, EPERM).
+  bool raised() const { return raised_; }
+
+ private:
+  bool raised_ = false;
+  std::optional<int> autogroup_nice_;  // the session group's own, to put back
+};
 
 }  // namespace telclock::platform

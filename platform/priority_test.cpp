@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -69,8 +70,9 @@ bool KernelKeepsSlice() {
   return major > 6 || (major == 6 && minor >= 12);
 }
 
-// Runs `check` in a child process, so that the priority it changes stays
-// there, and returns what it found wrong (empty: nothing).
+// Runs `check` in a child process in a session of its own, so that the
+// priority it changes stays there (the session's group included), and
+// returns what it found wrong (empty: nothing).
 std::string InChild(const std::function<std::string()>& check) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
@@ -78,7 +80,7 @@ std::string InChild(const std::function<std::string()>& check) {
   if (pid < 0) return "fork failed";
   if (pid == 0) {
     close(fds[0]);
-    const std::string problems = check();
+    const std::string problems = setsid() < 0 ? std::string("setsid failed") : check();
     ssize_t ignored = write(fds[1], problems.data(), problems.size());
     (void)ignored;
     _exit(0);
@@ -97,40 +99,69 @@ std::string InChild(const std::function<std::string()>& check) {
   return problems;
 }
 
+// The session group's nice value, or -100 when there is none.
+int OwnAutogroupNice() {
+  std::ifstream in("/proc/self/autogroup");
+  std::string name, word;
+  int nice = -100;
+  in >> name >> word >> nice;
+  return word == "nice" ? nice : -100;
+}
+
+bool SetOwnAutogroupNice(int nice) {
+  std::ofstream out("/proc/self/autogroup");
+  out << nice;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 std::string Describe(const SchedAttr& a, int nice) {
   return "policy " + std::to_string(a.sched_policy) + ", nice " + std::to_string(nice) +
          ", slice " + std::to_string(a.sched_runtime) + " ns";
 }
 
-TEST(RaiseRunPriority, WithThePrivilegeGivesNiceMinus20AndTheShortSlice) {
+TEST(RunPriority, WithThePrivilegeGivesNiceMinus20TheShortSliceAndTheGroupForTheRun) {
   if (!HoldsCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs root or CAP_SYS_NICE";
   EXPECT_EQ(InChild([] {
-              if (RaiseRunPriority() != PriorityRaise::kRaised) return std::string("not raised");
-              const SchedAttr after = OwnSchedAttr();
-              const int nice = OwnNice();
-              const bool slice_ok = !KernelKeepsSlice() || after.sched_runtime == kRaisedSliceNs;
-              if (after.sched_policy != SCHED_OTHER || nice != kRaisedNice ||
-                  after.sched_nice != kRaisedNice || !slice_ok) {
-                return "raised to " + Describe(after, nice);
+              const bool groups = OwnAutogroupNice() != -100;
+              // A group value of its own, to see it put back.
+              if (groups && !SetOwnAutogroupNice(3)) return std::string("cannot set the group's nice");
+              std::string problems;
+              {
+                const RunPriority priority;
+                const SchedAttr after = OwnSchedAttr();
+                const int nice = OwnNice();
+                const bool slice_ok = !KernelKeepsSlice() || after.sched_runtime == kRaisedSliceNs;
+                if (!priority.raised()) problems += "not raised; ";
+                if (after.sched_policy != SCHED_OTHER || nice != kRaisedNice ||
+                    after.sched_nice != kRaisedNice || !slice_ok) {
+                  problems += "raised to " + Describe(after, nice) + "; ";
+                }
+                if (groups && OwnAutogroupNice() != kRaisedNice) {
+                  problems += "group at " + std::to_string(OwnAutogroupNice()) + "; ";
+                }
               }
-              return std::string();
+              if (groups && OwnAutogroupNice() != 3) {
+                problems += "group left at " + std::to_string(OwnAutogroupNice());
+              }
+              return problems;
             }),
             "");
 }
 
-TEST(RaiseRunPriority, WithoutThePrivilegeChangesNothing) {
+TEST(RunPriority, WithoutThePrivilegeChangesNothing) {
   EXPECT_EQ(InChild([] {
               // A nice value of its own, so that "unchanged" cannot be the default.
               if (setpriority(PRIO_PROCESS, 0, 5) != 0) return std::string("cannot set nice 5");
               if (!DropCapability(CAP_SYS_NICE)) return std::string("cannot drop CAP_SYS_NICE");
               const SchedAttr before = OwnSchedAttr();
-              if (RaiseRunPriority() != PriorityRaise::kNotPermitted) {
-                return std::string("reported as raised");
-              }
+              const int group_before = OwnAutogroupNice();
+              const RunPriority priority;
+              if (priority.raised()) return std::string("reported as raised");
               const SchedAttr after = OwnSchedAttr();
               const int nice = OwnNice();
               if (nice != 5 || after.sched_policy != before.sched_policy ||
-                  after.sched_runtime != before.sched_runtime) {
+                  after.sched_runtime != before.sched_runtime || OwnAutogroupNice() != group_before) {
                 return "changed from " + Describe(before, 5) + " to " + Describe(after, nice);
               }
               return std::string();
@@ -140,7 +171,7 @@ TEST(RaiseRunPriority, WithoutThePrivilegeChangesNothing) {
 
 // A policy that the caller started the program under stays: the raise never
 // turns a real-time, batch or idle task into an ordinary one.
-TEST(RaiseRunPriority, KeepsThePolicyTheCallerChose) {
+TEST(RunPriority, KeepsThePolicyTheCallerChose) {
   if (!HoldsCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs root or CAP_SYS_NICE";
   static const struct {
     int policy;
@@ -151,7 +182,7 @@ TEST(RaiseRunPriority, KeepsThePolicyTheCallerChose) {
                 const sched_param param{c.priority};
                 if (sched_setscheduler(0, c.policy, &param) != 0) return std::string("cannot set it");
                 const SchedAttr before = OwnSchedAttr();
-                RaiseRunPriority();
+                const RunPriority priority;
                 const SchedAttr after = OwnSchedAttr();
                 if (after.sched_policy != before.sched_policy ||
                     after.sched_priority != before.sched_priority ||

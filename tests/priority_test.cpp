@@ -52,6 +52,7 @@ struct Scheduling {
   int nice = 0;
   uint32_t policy = 0;
   uint64_t slice_ns = 0;
+  int group_nice = 0;  // the nice value of its session's group (autogroup)
 };
 
 std::optional<Scheduling> SchedulingOf(pid_t pid) {
@@ -72,6 +73,9 @@ std::optional<Scheduling> SchedulingOf(pid_t pid) {
   }
   s.policy = attr.sched_policy;
   s.slice_ns = attr.sched_runtime;
+  std::ifstream group("/proc/" + std::to_string(pid) + "/autogroup");
+  std::string name, word;
+  group >> name >> word >> s.group_nice;
   return s;
 }
 
@@ -133,6 +137,12 @@ TEST_P(RunPriority, RaisedForTheWholeRunWithThePrivilegeAndSilentlyNotWithout) {
     EXPECT_EQ(m.raised->nice, -20) << m.text;
     EXPECT_EQ(m.raised->policy, static_cast<uint32_t>(SCHED_OTHER)) << m.text;
     EXPECT_EQ(m.plain->nice, own_nice) << m.text;
+    // Each run has a session of its own (the terminal's), whose group goes
+    // with the run's priority where the kernel groups sessions.
+    if (access("/proc/self/autogroup", F_OK) == 0) {
+      EXPECT_EQ(m.raised->group_nice, -20) << m.text;
+      EXPECT_EQ(m.plain->group_nice, 0) << m.text;
+    }
     EXPECT_EQ(m.plain->policy, static_cast<uint32_t>(SCHED_OTHER)) << m.text;
   }
   // The short slice goes with the raise only (a kernel before 6.12 shows
