@@ -130,16 +130,18 @@ int BackgroundSgr(int pc) { return 40 + kAnsi[pc & 7]; }
 
 void AppendNumber(std::string& out, int n) { out += std::to_string(n); }
 
-// The SGR sequence that turns `from` (when known) into `to`.
-void AppendSgr(std::string& out, bool known, const Cell& from, const Cell& to) {
+// The SGR sequence that turns `from` (when known) into `to`; without
+// `colours`, only the blinking is turned on and off.
+void AppendSgr(std::string& out, bool known, const Cell& from, const Cell& to,
+               bool colours = true) {
   std::string params;
   auto add = [&params](int n) {
     if (!params.empty()) params += ';';
     params += std::to_string(n);
   };
   if (!known) add(0);
-  if (!known || from.fg != to.fg) add(ForegroundSgr(to.fg));
-  if (!known || from.bg != to.bg) add(BackgroundSgr(to.bg));
+  if (colours && (!known || from.fg != to.fg)) add(ForegroundSgr(to.fg));
+  if (colours && (!known || from.bg != to.bg)) add(BackgroundSgr(to.bg));
   if (known ? from.blink != to.blink : to.blink) add(to.blink ? 5 : 25);
   if (params.empty()) return;
   out += "\x1b[";
@@ -211,8 +213,12 @@ void EmergencyRestoreTerminal() {
 // ---------------------------------------------------------------------------
 // Screen mode.
 
-ScreenRenderer::ScreenRenderer(int fd, int rows, int columns)
-    : fd_(OpenOutput(fd)), rows_(rows), columns_(columns), continued_(ContinueCount()) {
+ScreenRenderer::ScreenRenderer(int fd, int rows, int columns, bool colours)
+    : fd_(OpenOutput(fd)),
+      rows_(rows),
+      columns_(columns),
+      colours_(colours),
+      continued_(ContinueCount()) {
   out_.reserve(4096);
 }
 
@@ -254,8 +260,9 @@ void ScreenRenderer::MoveCursor(int row, int column) {
 void ScreenRenderer::SetLook(const Cell& look) {
   Cell colours = look;
   colours.ch = ' ';
+  if (!colours_) colours.fg = colours.bg = 0;  // so that a change of colour alone sends nothing
   if (look_known_ && colours == look_) return;
-  AppendSgr(out_, look_known_, look_, colours);
+  AppendSgr(out_, look_known_, look_, colours, colours_);
   look_ = colours;
   look_known_ = true;
 }
@@ -464,15 +471,20 @@ void LineRenderer::Restore() {
 }
 
 std::unique_ptr<TerminalRenderer> MakeRenderer(int fd) {
-  if (::isatty(fd)) {
-    winsize size{};
-    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row >= kScreenRows &&
-        size.ws_col >= kScreenColumns) {
-      return std::make_unique<ScreenRenderer>(fd, size.ws_row, size.ws_col);
-    }
-    return std::make_unique<LineRenderer>(fd, std::getenv("NO_COLOR") == nullptr);
+  if (!::isatty(fd)) return std::make_unique<LineRenderer>(fd, false);
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colours = no_color == nullptr || *no_color == '\0';
+  const char* term = std::getenv("TERM");
+  // A dumb terminal takes no control sequences: the lines as they come, plain.
+  if (term != nullptr && std::string_view(term) == "dumb") {
+    return std::make_unique<LineRenderer>(fd, false);
   }
-  return std::make_unique<LineRenderer>(fd, false);
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row >= kScreenRows &&
+      size.ws_col >= kScreenColumns) {
+    return std::make_unique<ScreenRenderer>(fd, size.ws_row, size.ws_col, colours);
+  }
+  return std::make_unique<LineRenderer>(fd, colours);
 }
 
 }  // namespace telclock::platform

@@ -47,8 +47,10 @@ class TerminalRenderer : public ConsoleSink {
 
 class ScreenRenderer final : public TerminalRenderer {
  public:
-  // `rows` and `columns`: the terminal's size, at least 25 and 80.
-  ScreenRenderer(int fd, int rows, int columns);
+  // `rows` and `columns`: the terminal's size, at least 25 and 80. Without
+  // `colours` (NO_COLOR) the screen is drawn in the terminal's own colours,
+  // blinking kept.
+  ScreenRenderer(int fd, int rows, int columns, bool colours = true);
   ~ScreenRenderer() override;
 
   void Put(int row, int column, std::string_view text, const Cell& look) override;
@@ -71,6 +73,7 @@ class ScreenRenderer final : public TerminalRenderer {
   OutputFd fd_;
   int rows_;
   int columns_;
+  bool colours_;
   std::string out_;
   bool begun_ = false;
   bool restored_ = false;
@@ -93,7 +96,7 @@ class ScreenRenderer final : public TerminalRenderer {
 
 class LineRenderer final : public TerminalRenderer {
  public:
-  // `colours`: SGR colours in the output (a terminal without NO_COLOR).
+  // `colours`: SGR colours in the output (a terminal, NO_COLOR unset or empty).
   LineRenderer(int fd, bool colours);
   ~LineRenderer() override;
 
@@ -122,8 +125,9 @@ class LineRenderer final : public TerminalRenderer {
   int published_ = -1;
 };
 
-// Screen mode when `fd` is a terminal of at least 80 by 25; line mode
-// otherwise, with colours when `fd` is a terminal and NO_COLOR is unset.
+// Screen mode when `fd` is a terminal of at least 80 by 25 and TERM is not
+// "dumb"; line mode otherwise. Colours in either mode only on a terminal
+// other than a dumb one, and only when NO_COLOR is unset or empty.
 std::unique_ptr<TerminalRenderer> MakeRenderer(int fd);
 
 // The restore of the renderer in use, from precomputed bytes: a bounded
