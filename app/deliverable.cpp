@@ -3,10 +3,15 @@
 #ifndef TELCLOCK_DEFAULT_NUMBER
 #error "TELCLOCK_DEFAULT_NUMBER must be defined by the build"
 #endif
+#ifndef TELCLOCK_VERSION
+#error "TELCLOCK_VERSION must be defined by the build"
+#endif
 
 namespace telclock {
 
 std::string_view DefaultNumber() { return TELCLOCK_DEFAULT_NUMBER; }
+
+std::string_view Version() { return TELCLOCK_VERSION; }
 
 const Deliverable kTelclock = {
     .program = "TELCLOCK",

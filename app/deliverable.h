@@ -27,5 +27,7 @@ extern const Deliverable kTelclkfd;
 
 // The default telephone number, 11 digits (a setting of the build).
 std::string_view DefaultNumber();
+// The programs' version ("2.0"), the project's version in the build.
+std::string_view Version();
 
 }  // namespace telclock

@@ -9,6 +9,7 @@
 #include "app/console.h"
 #include "app/deliverable.h"
 #include "app/keyboard.h"
+#include "app/report.h"
 #include "app/settings.h"
 #include "app/stop.h"
 #include "app/transport.h"
@@ -77,6 +78,25 @@ bool EndsWithItsMark(std::string_view text) {
   }
   const std::string_view between = text.substr(star + 1, text.size() - star - 2);
   return between.find_first_not_of(' ') == std::string_view::npos;
+}
+
+// Notes why a wait failed for the report line: Esc, the modem's own words
+// ("BUSY", "NO CARRIER") when they ended it, or the time limit.
+void NoteWaitFailure(const DialogueContext& ctx, std::string_view gathered,
+                     std::string_view timed_out) {
+  if (ctx.esc_pressed) {
+    ReportCause("Esc pressed");
+    return;
+  }
+  for (const std::string_view word : {"BUSY", "NO "}) {
+    const std::size_t at = gathered.rfind(word);
+    if (at != std::string_view::npos) {
+      const std::string_view rest = gathered.substr(at);
+      ReportCause(rest.substr(0, rest.find('\r')));
+      return;
+    }
+  }
+  ReportCause(timed_out);
 }
 
 }  // namespace
@@ -163,7 +183,10 @@ std::string WaitForText(DialogueContext& ctx, std::string_view target, float sec
     previous = now;
 
     const std::string key = ctx.keyboard.PollKey();
-    if (key.size() == 1 && key.front() == kEsc) return {};
+    if (key.size() == 1 && key.front() == kEsc) {
+      ctx.esc_pressed = true;
+      return {};
+    }
   }
 }
 
@@ -180,6 +203,7 @@ DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
 
   SendCommand(ctx, "ATV1Q0E1Z\r");
   if (!Contains(WaitForText(ctx, "OK", 5.0f), "OK")) {
+    ReportCause(ctx.esc_pressed ? "Esc pressed" : "no OK from the modem within 5 s");
     return {DialogueOutcome::kNoModemResponse, {}};
   }
 
@@ -189,16 +213,29 @@ DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
   dial += settings.number;
   dial += kCarriageReturn;
   SendCommand(ctx, dial);
-  if (!Contains(WaitForText(ctx, "#CONNECT", 45.0f), "CONNECT")) {
+  const std::string answer = WaitForText(ctx, "#CONNECT", 45.0f);
+  if (!Contains(answer, "CONNECT")) {
+    NoteWaitFailure(ctx, answer, "no CONNECT within 45 s");
     return {DialogueOutcome::kNoConnection, {}};
   }
 
   // The first mark's text is the service's header up to the mark; the time
   // line is what follows it, up to the next mark and its line end.
   std::string r = WaitForText(ctx, "*", 10.0f);
-  if (!Contains(r, "*")) return {DialogueOutcome::kNoTimeData, {}};
+  if (!Contains(r, "*")) {
+    ReportCause(ctx.esc_pressed ? "Esc pressed" : "no time mark within 10 s");
+    return {DialogueOutcome::kNoTimeData, {}};
+  }
   r = WaitForText(ctx, "*", 10.0f);
-  if (!EndsWithItsMark(r)) return {DialogueOutcome::kNoTimeData, {}};
+  if (!EndsWithItsMark(r)) {
+    if (ctx.esc_pressed) {
+      ReportCause("Esc pressed");
+    } else {
+      ReportCause(Contains(r, "*") ? "the time mark came without its line end"
+                                   : "no time mark within 10 s");
+    }
+    return {DialogueOutcome::kNoTimeData, {}};
+  }
   return {DialogueOutcome::kTimeLineReceived, std::move(r)};
 }
 

@@ -27,6 +27,7 @@ struct DialogueContext {
   Clock& clock;
   Keyboard& keyboard;
   const Deliverable& deliverable;
+  bool esc_pressed = false;  // set when Esc ended a wait
 };
 
 // Busy-waits the given number of seconds on the time of day.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/errors.h"
+#include "app/report.h"
 
 namespace telclock {
 
@@ -216,8 +217,15 @@ void LocalClock::SetLocal(int64_t local_ns) {
     RaiseError(err::kIllegalFunctionCall);
     return;
   }
+  const int64_t before = source_.NowNs();
   const int refused = source_.Set(utc);
-  if (refused != 0) RaiseError(static_cast<int16_t>(refused));
+  if (refused != 0) {
+    RaiseError(static_cast<int16_t>(refused));
+    return;
+  }
+  // The time and the date are set one after the other: their steps add up.
+  Report().step_ns += utc - before;
+  Report().clock_set = true;
 }
 
 }  // namespace telclock

@@ -58,6 +58,31 @@ std::string GroupedNumber(std::string_view number) {
   return grouped;
 }
 
+// The words of an error code for the report line, when the layer that
+// raised it has noted no cause of its own.
+std::string TrapCause(int16_t code) {
+  switch (code) {
+    case err::kIllegalFunctionCall:
+      return "the clock refused the time or the date of the time line";
+    case err::kOverflow:
+      return "a number in the time line is too large";
+    case err::kOutOfMemory:
+      return "the serial link's queues could not be allocated";
+    case err::kDeviceIoError:
+      return "a line error on the serial port";
+    case err::kDeviceUnavailable:
+      return "the serial device is absent or in use";
+    case err::kCommBufferOverflow:
+      return "more than 512 characters arrived unread";
+    case err::kPermissionDenied:
+      return "permission denied";
+    case err::kPathFileAccess:
+      return "the clock file cannot be used";
+    default:
+      return {};
+  }
+}
+
 // Installs an error trap for one run and puts the previous one back after it,
 // so that no trap outlives the run it refers to.
 class TrapInstallation {
@@ -174,14 +199,18 @@ void Run::Steps(std::string_view command_tail) {
   DialogueResult result = RunDialogue(context, settings);
   switch (result.outcome) {
     case DialogueOutcome::kNoModemResponse:
+      ReportOutcome("no response from modem");
       EndWithFailure("No response from modem", exit_status::kNoModemResponse);
     case DialogueOutcome::kNoConnection:
+      ReportOutcome("no connection");
       EndWithFailure("No connection", exit_status::kNoConnection);
     case DialogueOutcome::kNoTimeData:
+      ReportOutcome("no time data");
       EndWithFailure("Connection error - no time data received", exit_status::kNoTimeData);
     case DialogueOutcome::kTimeLineReceived:
       break;
   }
+  Report().time_line = result.time_line;
 
   // A deliverable that closes the link before it sets the clock does so
   // inside; the other keeps the line up until the new values are shown.
@@ -219,7 +248,12 @@ void Run::EndWithFailure(std::string_view message, int status) {
 }
 
 void Run::ErrorTrap(int16_t code) {
-  if (code == err::kDeviceIoError && deliverable_.ignores_device_io_error) return;
+  if (code == err::kDeviceIoError && deliverable_.ignores_device_io_error) {
+    ReportCause("");  // the run goes on: this was not why it ended
+    return;
+  }
+  ReportOutcome("error " + std::to_string(code));
+  if (Report().cause.empty()) ReportCause(TrapCause(code));
   console_.SetColor(kColorErrorTrap);
   console_.MoveTo(24, 1);
   console_.Write("Error");

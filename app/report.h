@@ -10,6 +10,7 @@
 namespace telclock {
 
 struct RunReport {
+  std::string outcome;    // how the run ended, in words ("no connection", "error 68")
   std::string device;     // the serial device the run used or tried to use
   std::string cause;      // why the run failed, in words ("/dev/ttyS1: No such file or directory")
   int cause_errno = 0;    // the system's errno behind the cause, 0 when there is none
@@ -23,6 +24,8 @@ struct RunReport {
 RunReport& Report();
 void ResetReport();
 
+// Notes how the run ends, in words; the end paths of the run call it.
+void ReportOutcome(std::string_view outcome);
 // Notes the device of the run.
 void ReportDevice(std::string_view path);
 // Notes why the run is about to fail. A later cause replaces an earlier one;
@@ -33,5 +36,17 @@ void ReportCause(std::string_view cause);
 void ReportDeviceRefusal(std::string_view path, int errno_value);
 // "<path>: <strerror(errno_value)>", the usual form of a system's refusal.
 std::string DeviceReason(std::string_view path, int errno_value);
+
+// The clock's step in words, to the millisecond: "3:17:42.008 slow",
+// "0.008 s fast", "2 days 0:00:01.500 slow"; "right to the millisecond".
+std::string StepWords(int64_t step_ns);
+
+// The report line of a run that ended with `status`, without its newline:
+// "<program>: clock set, it was <step> (time line "<line>", <device>)" when
+// the clock was set and the status is 0, else "<program>: <outcome>: <cause>
+// (<device>)", the cause and the device left out where there is none or the
+// cause names the device already; a note follows after "; ". Bytes that are not printable ASCII are
+// written as \xHH, so the line is always one line of plain text.
+std::string ReportLine(std::string_view program, const RunReport& report, int status);
 
 }  // namespace telclock

@@ -4,21 +4,21 @@
 #include "app/deliverable.h"
 #include "app/errors.h"
 #include "app/exit_status.h"
+#include "app/report.h"
 
 namespace telclock {
 
-namespace {
-
-// The usage request a Linux user types, standing first on the command line.
-bool IsHelpOption(const char* arg) {
-  const std::string_view a = arg;
-  return a == "--help" || a == "-h";
+LeadingOption ReadLeadingOption(int argc, const char* const* argv) {
+  if (argc < 2 || argv[1] == nullptr) return LeadingOption::kNone;
+  const std::string_view first = argv[1];
+  if (first == "--help" || first == "-h") return LeadingOption::kHelp;
+  if (first == "--version" || first == "-V") return LeadingOption::kVersion;
+  if (first.starts_with("--")) return LeadingOption::kUnknown;
+  return LeadingOption::kNone;
 }
 
-}  // namespace
-
 std::string CommandTail(int argc, const char* const* argv) {
-  if (argc > 1 && argv[1] != nullptr && IsHelpOption(argv[1])) return "?";
+  if (ReadLeadingOption(argc, argv) == LeadingOption::kHelp) return "?";
 
   std::string joined;
   for (int i = 1; i < argc; ++i) {
@@ -62,6 +62,8 @@ Settings ReadSettings(std::string_view tail, const Deliverable& deliverable, Con
     console.SetColor(12);
     console.Write("Illegal COM port: ");
     console.WriteLine(settings.port);
+    ReportOutcome("illegal COM port");
+    ReportCause("/C" + settings.port + ": COM1 and COM2 only");
     EndRun(exit_status::kCommandLine);
   }
 

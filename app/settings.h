@@ -15,6 +15,13 @@ struct Settings {
   std::string diff;    // 1 to 3 characters, the first "+" or "-"
 };
 
+// What a first argument in the form of a Linux option asks for: the usage
+// text ("--help", "-h"), the name and version ("--version", "-V"), or nothing
+// that the program knows (any other argument starting with "--"). Everything
+// else, "/N--5" included, is the command tail as it stands.
+enum class LeadingOption { kNone, kHelp, kVersion, kUnknown };
+LeadingOption ReadLeadingOption(int argc, const char* const* argv);
+
 // The command tail from the program's arguments: argv[1..] joined with single
 // blanks, leading blanks skipped, cut at CR or NUL, a-z upper-cased. A first
 // argument "--help" or "-h" gives the tail "?", the help request.

@@ -63,6 +63,38 @@ TEST(HelpRequestTest, QuestionMarkAnywhereOrHelpOptionFirst) {
   }
 }
 
+TEST(LeadingOptionTest, OnlyAFirstArgumentIsAnOption) {
+  static const struct {
+    std::vector<std::string> args;
+    LeadingOption option;
+  } cases[] = {
+      {{}, LeadingOption::kNone},
+      {{"--help"}, LeadingOption::kHelp},
+      {{"-h", "/C1"}, LeadingOption::kHelp},
+      {{"--version"}, LeadingOption::kVersion},
+      {{"-V"}, LeadingOption::kVersion},
+      {{"-v"}, LeadingOption::kNone},  // a tail of its own, as designed
+      {{"--bogus"}, LeadingOption::kUnknown},
+      {{"--"}, LeadingOption::kUnknown},
+      {{"--VERSION"}, LeadingOption::kUnknown},
+      {{"--help=x"}, LeadingOption::kUnknown},
+      {{"/N--5"}, LeadingOption::kNone},
+      {{"/C1", "--bogus"}, LeadingOption::kNone},
+      {{"/C1", "--version"}, LeadingOption::kNone},
+      {{" --bogus"}, LeadingOption::kNone},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"telclock"};
+    for (const std::string& a : c.args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    EXPECT_EQ(ReadLeadingOption(static_cast<int>(c.args.size()) + 1, argv.data()), c.option)
+        << Describe(c.args);
+  }
+  // What follows the first argument keeps its designed meaning.
+  EXPECT_EQ(Tail({"/N--5"}), "/N--5");
+  EXPECT_EQ(GetSwitch(Tail({"/N--5", "/D-2"}), "/N"), "--5");
+}
+
 TEST(ReadSettingsTest, SwitchesDefaultsPortCheckAndSignRule) {
   const std::string dflt(DefaultNumber());
   static const struct {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/errors.h"
+#include "app/report.h"
 #include "app/stop.h"
 
 namespace telclock {
@@ -135,6 +136,7 @@ void ComPortLink::Open(std::string_view port) {
   const std::optional<PortSpecification> fields = ParsePortSpecification(specification_);
   const std::string path = fields ? ComDevicePath(fields->device) : std::string();
   if (path.empty()) {
+    ReportCause(specification_ + ": no such port");
     RaiseError(err::kDeviceUnavailable);  // no such port
     return;
   }

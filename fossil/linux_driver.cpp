@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/console.h"
+#include "app/report.h"
 #include "app/stop.h"
 #include "platform/serial_device.h"
 
@@ -294,7 +295,11 @@ void LinuxFossilDriver::Call(FossilRegs& regs, FossilBuffer buffer) {
     // A device that vanished (a modem unplugged and plugged in again) is
     // opened afresh; one that is up stays as it is.
     if (slot->device.vanished()) slot->device.Release();
-    if (!slot->device.is_open() && !slot->Open(DevicePath(number))) return;
+    if (!slot->device.is_open() && !slot->Open(DevicePath(number))) {
+      // The device noted its refusal; its errno tells the program's status.
+      Report().cause_errno = slot->device.last_errno();
+      return;
+    }
     regs.ax = kInitialised;
     regs.bx = kRevisionAndTopFunction;
     return;

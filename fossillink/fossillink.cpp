@@ -1,5 +1,6 @@
 #include "fossillink/fossillink.h"
 
+#include <string>
 #include <utility>
 
 #include "app/console.h"
@@ -81,8 +82,12 @@ void FossilLink::CheckFossilError() {
   console_.WriteLine();
   console_.SetColor(kColorValue);
   console_.WriteLine();
-  // The driver's refusal, noted as the run's cause, tells a device that may
-  // not be used from one that is absent or held.
+  ReportOutcome("error initializing FOSSIL port " + std::to_string(port_));
+  if (Report().cause.empty()) {
+    ReportCause(port_ > 7 ? "the driver serves ports 0 to 7" : "the driver refused the port");
+  }
+  // The errno of the driver's refusal tells a device that may not be used
+  // from one that is absent or held.
   const bool refused = platform::SerialErrorCode(Report().cause_errno) == err::kPermissionDenied;
   Shutdown(refused ? err::kPermissionDenied : err::kDeviceUnavailable);
 }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -33,10 +34,30 @@ std::string LowerCase(std::string_view text) {
   return lower;
 }
 
+// "SIGTERM", or "signal 40" for a signal without a name.
+std::string SignalName(int signal) {
+  if (const char* abbreviation = sigabbrev_np(signal)) return std::string("SIG") + abbreviation;
+  return "signal " + std::to_string(signal);
+}
+
 }  // namespace
 
 int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
                const TransportFactory& make_transport) {
+  const std::string name = LowerCase(deliverable.program);
+  // The Linux options answer before anything is set up or opened.
+  switch (ReadLeadingOption(argc, argv)) {
+    case LeadingOption::kVersion:
+      std::printf("%s %.*s\n", name.c_str(), static_cast<int>(Version().size()), Version().data());
+      return std::fflush(stdout) == 0 ? exit_status::kClockSet : exit_status::kInternalFailure;
+    case LeadingOption::kUnknown:
+      std::fprintf(stderr, "%s: unknown option '%s' (see '%s --help')\n", name.c_str(), argv[1],
+                   name.c_str());
+      return exit_status::kCommandLine;
+    case LeadingOption::kHelp:
+    case LeadingOption::kNone:
+      break;
+  }
   const std::string tail = CommandTail(argc, argv);  // "--help" and "-h" give "?"
   InstallStopSignals();
   const RunPriority priority;
@@ -45,6 +66,7 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   // scope, so every way out of the block below restores it, an unexpected
   // exception included; the link is released before them.
   int status = exit_status::kClockSet;
+  bool reported = !IsHelpRequest(tail);  // every run past the usage text
   try {
     std::unique_ptr<TerminalRenderer> renderer = MakeRenderer(STDOUT_FILENO);
     Console console(renderer.get());
@@ -59,12 +81,13 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   } catch (const RunEnded& end) {
     status = end.status;  // an end raised outside the run's own handling
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: unexpected failure: %s\n", LowerCase(deliverable.program).c_str(),
-                 e.what());
+    std::fprintf(stderr, "%s: unexpected failure: %s\n", name.c_str(), e.what());
     status = exit_status::kInternalFailure;
+    reported = false;  // that line was the report
   } catch (...) {
-    std::fprintf(stderr, "%s: unexpected failure\n", LowerCase(deliverable.program).c_str());
+    std::fprintf(stderr, "%s: unexpected failure\n", name.c_str());
     status = exit_status::kInternalFailure;
+    reported = false;
   }
   // Noted once the run is over, as the run starts its report afresh.
   if (!priority.raised()) Report().note = "no raised priority";
@@ -72,8 +95,17 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   // the run reached one of its own ends before it noticed.
   if (g_stop_signal != 0 && status != exit_status::kInternalFailure) {
     status = exit_status::ForSignal(g_stop_signal);
+    ReportOutcome("stopped by " + SignalName(g_stop_signal));
+    ReportCause("");
   }
   std::fflush(stdout);
+  // The terminal is restored by now, so the line stands under the screen (or
+  // is the last line of the output) and carries no colour.
+  if (reported) {
+    const std::string line = ReportLine(name, Report(), status) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
   RestoreDefaultSignals();
   return status;
 }

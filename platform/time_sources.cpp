@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/errors.h"
+#include "app/report.h"
 #include "app/stop.h"
 
 namespace telclock::platform {
@@ -98,6 +99,7 @@ int SystemTimeSource::Set(int64_t ns) {
     --ts.tv_sec;
   }
   if (clock_settime(CLOCK_REALTIME, &ts) == 0) return 0;
+  ReportCause(DeviceReason("the system clock", errno));
   return errno == EPERM || errno == EACCES ? err::kPermissionDenied : err::kIllegalFunctionCall;
 }
 
@@ -132,7 +134,11 @@ void FileTimeSource::Load() {
     fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR && !StopRequested());
   if (fd < 0) {
-    if (errno == ENOENT) state_ = State::kGood;  // no file yet: offset 0
+    if (errno == ENOENT) {
+      state_ = State::kGood;  // no file yet: offset 0
+    } else {
+      ReportCause(DeviceReason(path_, errno));
+    }
     return;
   }
   std::string content;
@@ -141,10 +147,14 @@ void FileTimeSource::Load() {
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR && !StopRequested()) continue;
-    if (n < 0) good = false;
+    if (n < 0) {
+      ReportCause(DeviceReason(path_, errno));
+      good = false;
+    }
     if (n <= 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
     if (content.size() > kMostFileBytes) {
+      ReportCause(path_ + ": holds something other than one offset in nanoseconds");
       good = false;
       break;
     }
@@ -154,6 +164,8 @@ void FileTimeSource::Load() {
   if (good && ParseOffset(content, offset)) {
     offset_ns_ = offset;
     state_ = State::kGood;
+  } else if (good) {
+    ReportCause(path_ + ": holds something other than one offset in nanoseconds");
   }
 }
 
@@ -167,12 +179,16 @@ int FileTimeSource::Write(int64_t offset_ns) {
   }
   std::string temp = target + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return err::kPathFileAccess;
+  if (fd < 0) {
+    ReportCause(DeviceReason(path_ + ": cannot be rewritten", errno));
+    return err::kPathFileAccess;
+  }
   const std::string line = std::to_string(offset_ns) + "\n";
   bool good = fchmod(fd, NewFileMode(target)) == 0 && WriteAll(fd, line) && Sync(fd);
   good = close(fd) == 0 && good;
   if (good) good = rename(temp.c_str(), target.c_str()) == 0;
   if (!good) {
+    ReportCause(DeviceReason(path_ + ": cannot be rewritten", errno));
     unlink(temp.c_str());
     return err::kPathFileAccess;
   }

@@ -4,8 +4,8 @@
 // high bytes in the time line, a date the clock refuses, a clock file that
 // cannot be written or holds garbage, and a port another program holds.
 //
-// Every run ends as designed with its exit status and nothing on standard error
-// (which is the terminal here), leaves the terminal usable, never lets a
+// Every run ends as designed with its exit status and its one report line on
+// standard error (a file here), leaves the terminal usable, never lets a
 // control byte through to the terminal, and leaves the clock file untouched
 // byte for byte or holding exactly what was set. The programs' local time is
 // UTC plus the hour difference; the clock file counts UTC.
@@ -523,6 +523,16 @@ void ExpectClock(const Outcome& o, const VirtualClockFile& clock, const std::str
   EXPECT_LT(wanted - read, 1.5) << "the clock reads " << read << ", the line gives " << wanted;
 }
 
+// How the report line of a run that ended with `status` begins.
+std::string ReportOpening(int status) {
+  switch (status) {
+    case 0: return "clock set, it was ";
+    case 11: return "no connection: ";
+    case 12: return "no time data: ";
+    default: return "error " + std::to_string(status) + ": ";
+  }
+}
+
 class FaultTest : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultTest, EndsAsDesigned) {
@@ -559,7 +569,7 @@ TEST_P(FaultTest, EndsAsDesigned) {
     if (a.starts_with("/D")) o.hours = std::stoi(a.substr(2));
   }
   EXPECT_EQ(status, f.status) << o.screen.Dump();
-  EXPECT_EQ(watched.Errors(), "");
+  ExpectReportLine(watched.Errors(), f.program, ReportOpening(f.status), sim.Path(), f.name);
   EXPECT_EQ(StrayControl(o.raw), "");
   EXPECT_TRUE(TerminalRestored(run));
   ExpectHeaderRows(o.screen, f);
@@ -835,7 +845,11 @@ TEST(HeldPortTest, SecondProgramIsRefusedThePort) {
     EXPECT_EQ(second.Wait(20s), 68) << context << ": the port is in use";
     const Screen screen = second.CurrentScreen();
     const std::string raw = second.RawOutput();
-    EXPECT_EQ(watched.Errors(), "") << context;
+    const std::string errors = watched.Errors();
+    ExpectReportLine(errors, c.second,
+                     std::string_view(c.second) == "telclock" ? "error 68: "
+                                                              : "error initializing FOSSIL port 0: ",
+                     line.Path() + ": held by another program", context);
     EXPECT_EQ(StrayControl(raw), "") << context;
     EXPECT_TRUE(TerminalRestored(second)) << context;
     EXPECT_EQ(screen.Row(c.row), c.message) << context << "\n" << screen.Dump();

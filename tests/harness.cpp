@@ -573,9 +573,21 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
   terminal_->pending = options.snapshots.size();
   terminal_->CheckTriggers();
 
+  int errors = slave_;
+  if (!options.errors_on_terminal) {
+    char path[] = "/tmp/telclock-e2e-stderr-XXXXXX";
+    errors = mkostemp(path, O_CLOEXEC);
+    if (errors < 0) {
+      ADD_FAILURE() << "cannot make a file for standard error: " << strerror(errno);
+      status_ = -1;
+      return;
+    }
+    errors_path_ = path;
+  }
   std::string error;
-  pid_ = Spawn(program, args, BuildEnvironment(options.env), slave_, slave_, slave_, slave_,
+  pid_ = Spawn(program, args, BuildEnvironment(options.env), slave_, slave_, errors, slave_,
                &error);
+  if (errors != slave_) close(errors);
   if (pid_ < 0) {
     ADD_FAILURE() << error;
     status_ = -1;
@@ -594,6 +606,7 @@ TerminalRun::~TerminalRun() {
   }
   if (slave_ >= 0) close(slave_);
   if (master_ >= 0) close(master_);
+  if (!errors_path_.empty()) unlink(errors_path_.c_str());
 }
 
 void TerminalRun::ReaderLoop() {
@@ -708,6 +721,10 @@ std::optional<Screen> TerminalRun::Snapshot(size_t index) const {
   std::lock_guard lock(terminal_->mutex);
   if (index >= terminal_->snapshots.size()) return std::nullopt;
   return terminal_->snapshots[index];
+}
+
+std::string TerminalRun::Errors() const {
+  return errors_path_.empty() ? std::string() : ReadFile(errors_path_);
 }
 
 std::string TerminalRun::RawOutput() const {

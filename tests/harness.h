@@ -124,10 +124,15 @@ struct TerminalOptions {
   std::string preshown;
   // Screens to capture while the program draws; see TerminalRun::Snapshot.
   std::vector<ScreenTrigger> snapshots;
+  // Standard error on the terminal as well, so that the closing report line
+  // stands under the screen; otherwise it goes to a file (TerminalRun::Errors),
+  // as with "2>log", and the terminal shows only what the program draws.
+  bool errors_on_terminal = false;
 };
 
 // Runs a program on a new pseudo-terminal as its controlling terminal,
-// standard input, output and error. A reader thread feeds every byte it
+// standard input and output (and standard error when the options say so;
+// else a file of the run's own). A reader thread feeds every byte it
 // writes into libvterm. The destructor kills a program still running.
 class TerminalRun {
  public:
@@ -159,6 +164,8 @@ class TerminalRun {
 
   // Every byte the program wrote, as written.
   std::string RawOutput() const;
+  // What the program wrote on standard error, when that was not the terminal.
+  std::string Errors() const;
   PenState Pen() const;
   TerminalModes Modes() const;
   // The terminal's settings just before the program started, and now.
@@ -187,6 +194,7 @@ class TerminalRun {
   int rows_;
   int columns_;
   std::string preshown_;
+  std::string errors_path_;  // empty: standard error is the terminal
   CursorState cursor_before_;
   bool timed_out_ = false;
   int master_ = -1;

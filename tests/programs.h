@@ -112,6 +112,30 @@ inline void ExpectHeader(const Screen& screen, const ProgramTexts& texts,
   EXPECT_EQ(screen.Row(3), "") << context;
 }
 
+// Standard error of a run that got past the usage text: exactly one line,
+// "<program>: <opening>...", printable ASCII only, naming `device` when that
+// is not empty.
+inline void ExpectReportLine(const std::string& errors, std::string_view program,
+                             std::string_view opening, const std::string& device,
+                             const std::string& context) {
+  const std::string start = std::string(program) + ": " + std::string(opening);
+  EXPECT_TRUE(errors.starts_with(start)) << context << ": standard error \"" << errors
+                                         << "\", not a line starting \"" << start << "\"";
+  EXPECT_TRUE(errors.ends_with("\n") && errors.find('\n') == errors.size() - 1)
+      << context << ": not one line: \"" << errors << "\"";
+  for (const char c : errors.substr(0, errors.empty() ? 0 : errors.size() - 1)) {
+    if (c < 0x20 || c > 0x7E) {
+      ADD_FAILURE() << context << ": byte " << static_cast<int>(static_cast<unsigned char>(c))
+                    << " in the report line \"" << errors << "\"";
+      break;
+    }
+  }
+  if (!device.empty()) {
+    EXPECT_NE(errors.find(device), std::string::npos)
+        << context << ": the report line does not name " << device << ": \"" << errors << "\"";
+  }
+}
+
 // The lowest row of 1 to 24 with something on it.
 inline int LastWrittenRow(const Screen& screen) {
   for (int r = 24; r >= 1; --r) {
