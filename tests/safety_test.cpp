@@ -368,6 +368,7 @@ TEST(LockFileTest, TelclockAndATerminalProgramLockEachOtherOut) {
   TempDir home;
   TerminalOptions options;
   options.env = {{"HOME", home.Path()}, {"LANG", "C"}};
+  options.errors_on_terminal = true;  // minicom says "is locked" on standard error
 
   {
     // minicom first: telclock is refused before it opens the device.
