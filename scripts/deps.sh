@@ -30,6 +30,14 @@ telclock_guest_deps() {
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
+  # busybox-static replaces the dynamic busybox: never behind the user's back.
+  if [[ " ${missing[*]} " == *" busybox-static "* ]] &&
+    dpkg-query -W -f='${Status}' busybox 2>/dev/null | grep -q 'install ok installed'; then
+    echo "The guest tests need busybox-static, which would replace the installed busybox:" \
+      "install it yourself to run them" >&2
+    missing=("${missing[@]/busybox-static/}")
+    missing=(${missing[@]})
+  fi
   if ((${#missing[@]})); then
     if [ "$(id -u)" = 0 ]; then
       echo "== Installing ${missing[*]} (guest tests)"

@@ -94,6 +94,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The last line with something on it, without its trailing blanks.
+std::string LastLine(const std::string& text) {
+  const std::vector<std::string> lines = Lines(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string line = Trimmed(*it);
+    if (!line.empty()) return line;
+  }
+  return {};
+}
+
 // Why the guest cannot run here, or nothing when it can.
 std::optional<std::string> WhyNoGuest() {
   const std::string skipped = Trimmed(ReadFile(kGuestDir + "/skipped"));
@@ -121,6 +131,7 @@ struct GuestOptions {
   Wiring wiring = Wiring::kLinesUp;
   bool keyboard = false;  // standard input a terminal of the guest
   std::string stty;       // the port's settings before the run, as stty's arguments
+  bool default_ports = false;  // the programs' own devices, not the port
 };
 
 GuestOptions Options(std::string program, std::vector<std::string> args, Port port) {
@@ -158,6 +169,7 @@ class GuestRun {
                          " tc_tty=" + (options.keyboard ? "1" : "0");
     if (!args.empty()) append += " tc_args=" + args;
     if (!options.stty.empty()) append += " tc_stty=" + options.stty;
+    if (options.default_ports) append += " tc_ports=default";
     console_path_ = dir_.File("console.log");
     socket_path_ = dir_.File("modem.sock");
     monitor_path_ = dir_.File("monitor.sock");
@@ -624,9 +636,7 @@ TEST_F(GuestTest, TelclkfdWithCtsLowGivesUpInTheDesignedTime) {
   const std::string context = guest.Context() + DumpLog(log);
   ASSERT_TRUE(ended) << context;
   EXPECT_EQ(guest.Status(), 10) << context;
-  const std::vector<std::string> lines = Lines(guest.Output());
-  ASSERT_FALSE(lines.empty()) << context;
-  EXPECT_EQ(lines.back(), kNoResponse) << context;
+  EXPECT_EQ(LastLine(guest.Output()), kNoResponse) << context;
   EXPECT_TRUE(OfKind(log, "RX").empty()) << "a command left with CTS low\n" << context;
   // The pause (2 s), the init command (1 s) and its wait (5 s), then the
   // release: seconds, not the driver's 30 s closing wait on top.
@@ -704,9 +714,8 @@ TEST_P(GuestUnplugTest, EndsWithTheDesignedFailure) {
   ASSERT_TRUE(ended) << context;
   ASSERT_EQ(guest.ActionsTaken(), std::vector<bool>{true}) << context;
   EXPECT_EQ(guest.Status(), c.status) << context;
+  EXPECT_EQ(LastLine(guest.Output()), c.message) << context;
   const std::vector<std::string> lines = Lines(guest.Output());
-  ASSERT_FALSE(lines.empty()) << context;
-  EXPECT_EQ(lines.back(), c.message) << context;
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("Error"), std::string::npos) << context;
   }
@@ -732,6 +741,48 @@ INSTANTIATE_TEST_SUITE_P(
                    {LineAction::Direction::kToGuest, "UTC *", LineAction::What::kUnplug},
                    12, kNoTimeData}),
     [](const ::testing::TestParamInfo<UnplugCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// The programs' own default device, /dev/ttyS0, is this guest's console, as on
+// many servers and virtual machines: refused before it is touched, as a port
+// in use, and the console's settings are as they were.
+
+struct ConsoleCase {
+  const char* name;
+  const char* program;
+  const char* port_switch;
+  std::string_view message;
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
+
+class GuestConsoleTest : public GuestTest, public ::testing::WithParamInterface<ConsoleCase> {};
+
+TEST_P(GuestConsoleTest, TheConsoleIsRefused) {
+  const ConsoleCase& c = GetParam();
+  ModemSimRun sim("normal", SimArgs());
+  ASSERT_TRUE(sim.Ready());
+  GuestOptions options = Options(c.program, {c.port_switch}, Port::kUart);
+  options.default_ports = true;
+  GuestRun guest(options, sim);
+  const bool ended = guest.WaitForEnd(100s);
+  const std::string context = c.name + std::string("\n") + guest.Context();
+  ASSERT_TRUE(ended) << context;
+  EXPECT_EQ(guest.Status(), 68) << context;
+  EXPECT_EQ(LastLine(guest.Output()), c.message) << context;
+  EXPECT_EQ(guest.Output().find("ATV1Q0E1Z"), std::string::npos) << context;
+  const auto before = guest.Report("CONSOLE-BEFORE");
+  ASSERT_TRUE(before.has_value()) << context;
+  EXPECT_EQ(guest.Report("CONSOLE-AFTER"), before) << context;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, GuestConsoleTest,
+    ::testing::Values(ConsoleCase{"TelclockCom1", "telclock", "/C1",
+                                  "Error 68 has occurred! Program operation terminated."},
+                      ConsoleCase{"TelclkfdPort0", "telclkfd", "/C0",
+                                  "Error initializing FOSSIL port 0"}),
+    [](const ::testing::TestParamInfo<ConsoleCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace telclock::e2e
