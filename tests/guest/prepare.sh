@@ -25,15 +25,25 @@ vmlinuz=$(ls "$kernel_dir"/boot/vmlinuz-* 2>/dev/null | head -n 1 || true)
 release=${vmlinuz##*/vmlinuz-}
 modules=$kernel_dir/lib/modules/$release/kernel/drivers/usb
 
-# The USB modules in the order they are loaded, uncompressed (busybox's
-# insmod takes them as they are).
+# The USB modules in the order they are loaded, uncompressed: busybox's
+# insmod takes a plain module, and newer Debian kernels ship them compressed.
 root=$out/root
 rm -rf "$root"
 mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/modules"
 for m in common/usb-common core/usbcore host/uhci-hcd mon/usbmon serial/usbserial serial/ftdi_sio; do
   f=$modules/$m.ko
-  [ -f "$f" ] || skip "the guest kernel lacks $m.ko (expected at $f)"
-  cp "$f" "$root/modules/"
+  to=$root/modules/${m##*/}.ko
+  if [ -f "$f" ]; then
+    cp "$f" "$to"
+  elif [ -f "$f.xz" ] && command -v xz >/dev/null; then
+    xz -dc "$f.xz" >"$to"
+  elif [ -f "$f.zst" ] && command -v zstd >/dev/null; then
+    zstd -qdc "$f.zst" >"$to"
+  elif [ -f "$f.gz" ]; then
+    gzip -dc "$f.gz" >"$to"
+  else
+    skip "the guest kernel lacks $m.ko (expected at $f, plain or compressed with a tool this machine has)"
+  fi
 done
 cp "$busybox" "$root/bin/busybox"
 cp "$init" "$root/init"
