@@ -723,12 +723,10 @@ TEST_P(GuestUnplugTest, EndsWithTheDesignedFailure) {
   ASSERT_TRUE(before.has_value()) << context;
   EXPECT_EQ(guest.Report("TTY-AFTER"), before) << context;
   EXPECT_EQ(guest.Output().find('\x1b'), std::string::npos) << context;
-  // Standard error holds at most the one report line.
+  // Standard error holds the one report line and nothing else.
   const std::vector<std::string> errors = Lines(guest.Errors());
-  EXPECT_LE(errors.size(), 1u) << context;
-  if (!errors.empty()) {
-    EXPECT_EQ(errors[0].rfind(std::string(c.program) + ": ", 0), 0u) << context;
-  }
+  ASSERT_EQ(errors.size(), 1u) << context;
+  EXPECT_EQ(errors[0].rfind(std::string(c.program) + ": ", 0), 0u) << context;
 }
 
 INSTANTIATE_TEST_SUITE_P(
