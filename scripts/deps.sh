@@ -55,6 +55,12 @@ telclock_guest_deps() {
   local image
   image=$(apt-cache depends linux-image-amd64 2>/dev/null |
     sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n 1)
+  if [ -z "$image" ] && [ "$(id -u)" = 0 ]; then
+    # A fresh machine may have no package lists yet.
+    apt-get update -qq >/dev/null 2>&1
+    image=$(apt-cache depends linux-image-amd64 2>/dev/null |
+      sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n 1)
+  fi
   if [ -z "$image" ]; then
     echo "No guest kernel package found (apt-cache depends linux-image-amd64): the guest tests will be skipped" >&2
     return 0
