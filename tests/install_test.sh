@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and checks the tree it makes: the
-# three programs in bin/, executable and running from there, and a manual page
+# three programs in bin/, executable and running from there, a manual page
 # for each in share/man/man1/ that man finds, renders without a single warning
 # and indexes, with the sections a reader looks for and the build's own
-# default telephone number.
+# default telephone number, and the systemd units that systemd-analyze
+# accepts.
 #   tests/install_test.sh CMAKE BUILD_DIR
 set -uo pipefail
 
@@ -111,8 +112,30 @@ for p in "${programs[@]}"; do
   fi
 done
 
+# The systemd units: in place, naming the installed program, and accepted by
+# systemd-analyze verify without a single complaint (where systemd is).
+units=$prefix/lib/systemd/system
+for unit in telclock@.service telclock@.timer; do
+  [ -f "$units/$unit" ] || fail "lib/systemd/system/$unit is not installed"
+done
+if [ -f "$units/telclock@.service" ]; then
+  grep -qxF "ExecStart=$bin/telclock /D+0" "$units/telclock@.service" ||
+    fail "telclock@.service does not start $bin/telclock /D+0"
+  grep -qF '"TELCLOCK_COM1=/dev/%I"' "$units/telclock@.service" ||
+    fail "telclock@.service does not take its device from the instance"
+fi
+if command -v systemd-analyze >/dev/null && [ -f "$units/telclock@.service" ] &&
+  [ -f "$units/telclock@.timer" ]; then
+  # The manual page that the units name is the one in the install tree.
+  verify=$(MANPATH=$prefix/share/man systemd-analyze verify \
+    "$units/telclock@.service" "$units/telclock@.timer" 2>&1)
+  status=$?
+  ((status == 0)) && [ -z "$verify" ] ||
+    fail "systemd-analyze verify does not accept the units (status $status):"$'\n'"$verify"
+fi
+
 if ((failures > 0)); then
   echo "$failures check(s) of the install tree failed" >&2
   exit 1
 fi
-echo "install tree: ${programs[*]} and their manual pages in place"
+echo "install tree: ${programs[*]}, their manual pages and the systemd units in place"
