@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +31,16 @@ constexpr auto kSlowBy = 3h + 17min + 42s;
 
 std::string TrapLine(int code) {
   return "Error " + std::to_string(code) + " has occurred! Program operation terminated.";
+}
+
+// True when `text` is `pattern` with each 9 standing for any digit.
+bool FitsPattern(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
 }
 
 // `text` with every "@" replaced by `device`.
@@ -182,9 +191,13 @@ TEST_P(EndTest, StatusReportLineAndScreen) {
       << e.name << ": \"" << errors << "\" does not hold \"" << WithDevice(e.holds, device) << "\"";
   if (e.status == 0) {
     // "clock set, it was 3:17:41.991 slow (time line "61396 356 172601 UTC", <device>)"
-    const std::regex form("[a-z]+: clock set, it was [0-9]+:[0-9]{2}:[0-9]{2}\\.[0-9]{3} slow "
-                          "\\(time line \"[0-9]{5} [0-9]{3} [0-9]{6} UTC\", .*\\)(; .*)?\n");
-    EXPECT_TRUE(std::regex_match(errors, form)) << errors;
+    EXPECT_TRUE(FitsPattern(errors.substr(0, errors.find(" (time line")),
+                            std::string(e.program) + ": clock set, it was 9:99:99.999 slow"))
+        << errors;
+    const size_t line_at = errors.find("(time line \"");
+    ASSERT_NE(line_at, std::string::npos) << errors;
+    constexpr std::string_view kTimeLine = "(time line \"99999 999 999999 UTC\", ";
+    EXPECT_TRUE(FitsPattern(errors.substr(line_at, kTimeLine.size()), kTimeLine)) << errors;
     EXPECT_NE(errors.find("\", " + device + ")"), std::string::npos) << errors;
   }
 
