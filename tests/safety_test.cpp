@@ -187,6 +187,9 @@ TEST(ConsoleTest, TheSystemConsoleIsRefusedBeforeItIsOpened) {
     EXPECT_EQ(run.Wait(30s), 68) << context << "\n" << run.Output() << run.Errors();
     EXPECT_NE(run.Output().find(RefusalText(c.program)), std::string::npos)
         << context << "\n" << run.Output();
+    const std::string shown = c.device.empty() ? TELCLOCK_COM1_DEVICE : c.device;
+    EXPECT_NE(run.Errors().find(shown + ": is the system console"), std::string::npos)
+        << context << "\n" << run.Errors();
     EXPECT_EQ(elsewhere.Opens(), 0) << context;
   }
   EXPECT_EQ(Transmitted(console->path.substr(5)), console->transmitted)
@@ -203,9 +206,11 @@ TEST(OwnTerminalTest, TheProgramsOwnTerminalIsRefused) {
   static const struct {
     const char* program;
     const char* device;
+    bool errors_on_terminal;  // standard error on the terminal too, not on a pipe
   } kCases[] = {
-      {"telclock", "/dev/tty"},     {"telclock", "/dev/stdin"}, {"telclock", "/dev/stderr"},
-      {"telclkfd", "/dev/tty"},     {"telclkfd", "/dev/stdout"},
+      {"telclock", "/dev/tty", false},    {"telclock", "/dev/stdin", false},
+      {"telclock", "/dev/stderr", true},  {"telclkfd", "/dev/tty", false},
+      {"telclkfd", "/dev/stdout", false},
   };
   SilentLine elsewhere;
   VirtualClockFile clock;
@@ -213,6 +218,7 @@ TEST(OwnTerminalTest, TheProgramsOwnTerminalIsRefused) {
     const std::string context = std::string(c.program) + " on " + c.device;
     TerminalOptions options;
     options.env = PortsAndClock(elsewhere.Path(), clock.Path());
+    options.errors_on_terminal = c.errors_on_terminal;
     for (auto& [name, value] : options.env) {
       if (name == "TELCLOCK_COM1" || name == "TELCLKFD_PORT0") value = c.device;
     }
@@ -222,6 +228,10 @@ TEST(OwnTerminalTest, TheProgramsOwnTerminalIsRefused) {
         << context << "\n" << run.CurrentScreen().Dump();
     EXPECT_TRUE(TerminalRestored(run)) << context;
     EXPECT_EQ(run.RawOutput().find("ATV1Q0E1Z"), std::string::npos) << context;
+    const std::string errors = c.errors_on_terminal ? run.RawOutput() : run.Errors();
+    EXPECT_NE(errors.find(std::string(c.device) + ": is the program's own terminal"),
+              std::string::npos)
+        << context << "\n" << errors;
   }
   EXPECT_EQ(elsewhere.Opens(), 0);
   EXPECT_FALSE(clock.Exists());
@@ -287,6 +297,9 @@ TEST(LockFileTest, ALiveLockOfAnotherProcessRefusesTheRun) {
     PipeRun run(ProgramPath(program), {}, PortsAndClock(line.Path(), clock.Path()));
     EXPECT_EQ(run.Wait(30s), 68) << program << "\n" << run.Output();
     EXPECT_NE(run.Output().find(RefusalText(program)), std::string::npos) << run.Output();
+    const std::string cause = line.Path() + ": held by another program (process " +
+                              std::to_string(holder.pid()) + ")";
+    EXPECT_NE(run.Errors().find(cause), std::string::npos) << program << "\n" << run.Errors();
     EXPECT_EQ(line.Opens(), 0) << program;
     EXPECT_EQ(line.Received(), "") << program;
     EXPECT_EQ(ReadFile(lock), text) << program;
@@ -554,6 +567,10 @@ TEST(PrivilegeTest, AFileCapabilityKeepsTheBuiltInDevices) {
     EXPECT_EQ(named_line.Opens(), 0) << context << ": the environment's device was opened";
     run.Signal(SIGTERM);
     EXPECT_EQ(run.Wait(30s), 128 + SIGTERM) << context << "\n" << run.Output() << run.Errors();
+    // The report line names the device the run used.
+    EXPECT_NE(run.Errors().find("(" + builtin + ")"), std::string::npos) << context << "\n"
+                                                                        << run.Errors();
+    EXPECT_EQ(run.Errors().find(named_line.Path()), std::string::npos) << context;
     EXPECT_EQ(ReadFile(clock), "0\n") << context;
     unlink(builtin.c_str());
   }
