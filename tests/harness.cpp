@@ -1,11 +1,14 @@
 #include "tests/harness.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,12 +72,29 @@ std::vector<std::string> BuildEnvironment(const Environment& extra) {
   return env;
 }
 
+// Takes CAP_SYS_NICE from the calling process and from what it executes (a
+// root's too: out of the bounding set). System calls only, for between fork
+// and exec; without the capability there is nothing to take.
+void DropSysNice() {
+  prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_NICE, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return;
+  const uint32_t bit = 1u << (CAP_SYS_NICE % 32);
+  data[CAP_SYS_NICE / 32].effective &= ~bit;
+  data[CAP_SYS_NICE / 32].permitted &= ~bit;
+  data[CAP_SYS_NICE / 32].inheritable &= ~bit;
+  syscall(SYS_capset, &header, data);
+}
+
 // Starts `program` in a session of its own with the given standard streams
-// (and `ctty` as its controlling terminal when it is not -1). Returns the
-// pid, or -1 with `error` set.
+// (and `ctty` as its controlling terminal when it is not -1), without
+// CAP_SYS_NICE unless `raised_priority`. Returns the pid, or -1 with `error`
+// set.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env, int in, int out, int err, int ctty,
-            std::string* error) {
+            std::string* error, bool raised_priority = false) {
   // Everything the child uses is made before fork: between fork and exec it
   // may only make async-signal-safe calls (other threads of the test run).
   std::vector<std::string> argv_strings;
@@ -118,6 +138,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (report[1] > 3) close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
     close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+    if (!raised_priority) DropSysNice();
     if (failure == 0) {
       execve(argv[0], argv.data(), envp.data());
       failure = errno;
@@ -586,7 +607,7 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
   }
   std::string error;
   pid_ = Spawn(program, args, BuildEnvironment(options.env), slave_, slave_, errors, slave_,
-               &error);
+               &error, options.raised_priority);
   if (errors != slave_) close(errors);
   if (pid_ < 0) {
     ADD_FAILURE() << error;

@@ -128,6 +128,10 @@ struct TerminalOptions {
   // stands under the screen; otherwise it goes to a file (TerminalRun::Errors),
   // as with "2>log", and the terminal shows only what the program draws.
   bool errors_on_terminal = false;
+  // Leaves the program CAP_SYS_NICE, so that a run as root raises its
+  // scheduling priority. Off otherwise: the runs of a test suite side by side,
+  // each polling at nice -20, would starve the simulators and each other.
+  bool raised_priority = false;
 };
 
 // Runs a program on a new pseudo-terminal as its controlling terminal,

@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr std::string_view kDialling = "Now dialing time service...";
 constexpr std::string_view kDownloaded = "Downloaded time and date successfully.";
 
@@ -86,15 +85,9 @@ struct PriorityRun {
     options.env = PortsTo(sim.Path());
     options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
     options.env.emplace_back("TZ", "UTC");
-    const std::string path = ProgramPath(program);
-    if (without_cap_sys_nice) {
-      // Root without CAP_SYS_NICE, as a program started without it runs.
-      run = std::make_unique<TerminalRun>(
-          kSetpriv, std::vector<std::string>{"--inh-caps=-sys_nice", "--bounding-set=-sys_nice", path},
-          options);
-    } else {
-      run = std::make_unique<TerminalRun>(path, std::vector<std::string>{}, options);
-    }
+    // The harness takes CAP_SYS_NICE from a run unless told to leave it.
+    options.raised_priority = !without_cap_sys_nice;
+    run = std::make_unique<TerminalRun>(ProgramPath(program), std::vector<std::string>{}, options);
   }
   // The scheduling at the moment the screen first shows the text.
   std::optional<Scheduling> SchedulingAt(std::string_view text) {
@@ -110,10 +103,7 @@ struct PriorityRun {
 class RunPriority : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RunPriority, RaisedForTheWholeRunWithThePrivilegeAndSilentlyNotWithout) {
-  if (!HoldsCapability(CAP_SYS_NICE) || !HoldsCapability(CAP_SETPCAP)) {
-    GTEST_SKIP() << "needs root: CAP_SYS_NICE, and CAP_SETPCAP to start a run without it";
-  }
-  if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << kSetpriv << " is missing";
+  if (!HoldsCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs root or CAP_SYS_NICE";
   errno = 0;
   const int own_nice = getpriority(PRIO_PROCESS, 0);
   const std::string program = GetParam();
