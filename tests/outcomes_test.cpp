@@ -261,7 +261,8 @@ TEST(ReportPlaceTest, UnderTheScreenInScreenMode) {
     if (screen.Row(r) == "No connection") message = r;
   }
   ASSERT_NE(message, 0) << screen.Dump();
-  const std::string report = "telclock: no connection: BUSY (" + sim.Path() + ")";
+  // The harness runs the programs without CAP_SYS_NICE: the line says so.
+  const std::string report = "telclock: no connection: BUSY (" + sim.Path() + "); no raised priority";
   EXPECT_EQ(screen.Row(message + 1), report.substr(0, 80)) << screen.Dump();
   for (int c = 1; c <= 8; ++c) {
     const ScreenCell& cell = screen.At(message + 1, c);
@@ -287,7 +288,8 @@ TEST(ReportPlaceTest, LastLineInLineMode) {
   PipeRun run("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", ProgramPath("telclkfd"), "/N123"}, env);
   EXPECT_EQ(run.Wait(kRunLimit), 11);
   const std::string out = run.Output();
-  const std::string last = "telclkfd: no connection: NO CARRIER (" + sim.Path() + ")\n";
+  const std::string last =
+      "telclkfd: no connection: NO CARRIER (" + sim.Path() + "); no raised priority\n";
   EXPECT_TRUE(out.ends_with("\nNo connection\n" + last)) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
