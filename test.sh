@@ -21,7 +21,10 @@ for variant in plain sanitize; do
   cmake --build "$dir" -j "$jobs"
   echo "== Testing ($variant)"
   # The whole-program tests wait for modem time-outs by design; many run at once.
-  (cd "$dir" && ctest --output-on-failure -j "$((jobs > 8 ? jobs : 8))" --timeout 300 "$@") || status=1
+  # The guest machines run after the rest, so that their emulation does not
+  # take the processors from the timing of the other whole-program tests.
+  (cd "$dir" && ctest --output-on-failure -j "$((jobs > 8 ? jobs : 8))" --timeout 300 -LE guest "$@") || status=1
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 -L guest --no-tests=ignore "$@") || status=1
   if [ -f "$dir/tests/guest/skipped" ]; then
     echo "== Guest tests skipped: $(cat "$dir/tests/guest/skipped")"
   fi
