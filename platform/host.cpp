@@ -102,9 +102,11 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   // The terminal is restored by now, so the line stands under the screen (or
   // is the last line of the output) and carries no colour.
   if (reported) {
+    // Bounded after a stop, so that a full pipe or a stopped terminal on
+    // standard error cannot hold the end up.
     const std::string line = ReportLine(name, Report(), status) + "\n";
-    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
+    WriteAll(STDERR_FILENO, line.data(), line.size());
   }
   RestoreDefaultSignals();
   return status;
