@@ -15,6 +15,10 @@ class Clock {
   // for the rest of the run. Called once, before the first reading; until
   // then the clock reads UTC.
   virtual void UseDifference(int hours) = 0;
+  // Makes sure, before anything depends on it, that the time and the date
+  // can be set at the end: returns when they can, else raises the code that
+  // the setting would meet (RaiseError) with the clock unchanged.
+  virtual void CheckSettable() = 0;
 
   // Seconds since local midnight with hundredths, ((h*60+m)*60+s)*100+c over
   // 100 as a 32-bit float: 0 to 86399.99. The hot path of every polling loop.

@@ -44,6 +44,7 @@ class SteppingClock : public Clock {
       : now_us_(ToMicros(start_of_day)), step_us_(ToMicros(step)) {}
 
   void UseDifference(int) override {}
+  void CheckSettable() override {}
   float SecondsSinceMidnight() override {
     const int64_t centis = (now_us_ % kDayMicros) / 10'000;
     now_us_ += step_us_;

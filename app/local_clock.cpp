@@ -119,6 +119,11 @@ LocalClock::LocalClock(TimeSource& source, int difference_hours) : source_(sourc
 
 void LocalClock::UseDifference(int hours) { difference_ns_ = int64_t{hours} * kNsPerHour; }
 
+void LocalClock::CheckSettable() {
+  const int refused = source_.CheckSettable();
+  if (refused != 0) RaiseError(static_cast<int16_t>(refused));
+}
+
 int64_t LocalClock::LocalNowNs() { return HeldSum(source_.NowNs(), difference_ns_); }
 
 // Hundredths truncated: ((h*60+m)*60+s)*100+c, a whole number below 2^24, so

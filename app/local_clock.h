@@ -20,12 +20,16 @@ class TimeSource {
   // Makes NowNs() read `ns` from now on; returns 0, or the error code of the
   // refusal (err::kPermissionDenied, err::kPathFileAccess) with nothing changed.
   virtual int Set(int64_t ns) = 0;
+  // Whether a Set could be made, found out without making one: 0, or the code
+  // that Set would return, with its cause noted for the run's report.
+  virtual int CheckSettable() = 0;
 };
 
 class LocalClock : public Clock {
  public:
   explicit LocalClock(TimeSource& source, int difference_hours = 0);
   void UseDifference(int hours) override;
+  void CheckSettable() override;
   float SecondsSinceMidnight() override;
   std::string DateText() override;
   std::string TimeText() override;

@@ -185,6 +185,10 @@ void Run::Steps(std::string_view command_tail) {
   console_.SetColor(kColorSeparator);
   console_.WriteLine(Separator());
 
+  // A run that could not set its clock at the end places no call: the
+  // setting's refusal comes now, before the port is opened.
+  clock_.CheckSettable();
+
   // Nothing has touched the modem yet: a stop asked for by now ends the run
   // before the link is opened.
   HonourStopRequest();

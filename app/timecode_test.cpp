@@ -265,6 +265,7 @@ class LoggingClock : public Clock {
  public:
   LoggingClock(LocalClock& clock, ManualTimeSource& source) : clock_(clock), source_(source) {}
   void UseDifference(int hours) override { clock_.UseDifference(hours); }
+  void CheckSettable() override { clock_.CheckSettable(); }
   float SecondsSinceMidnight() override { return clock_.SecondsSinceMidnight(); }
   std::string DateText() override {
     log.push_back("DateText");

@@ -56,6 +56,7 @@ class SteppingClock : public Clock {
  public:
   SteppingClock(float start, float step) : next_(start), step_(step) {}
   void UseDifference(int) override {}
+  void CheckSettable() override {}
   float SecondsSinceMidnight() override {
     if (++reads_ > 100000) throw std::runtime_error("the wait never ended");
     last_ = next_;

@@ -1,12 +1,19 @@
 #include "platform/time_sources.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <string_view>
@@ -23,6 +30,11 @@ namespace {
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 // Longer than any line an offset can take; a bigger file is not one.
 constexpr std::size_t kMostFileBytes = 4096;
+// More links than this on the way to the file is a loop, as the kernel counts.
+constexpr int kMostLinks = 40;
+constexpr std::string_view kTempPrefix = ".telclock-";
+
+constexpr std::string_view kNoClockRight = "cannot set the system clock: needs root or CAP_SYS_TIME";
 
 int64_t SystemNowNs() {
   timespec ts{};
@@ -57,6 +69,10 @@ bool ParseOffset(std::string_view text, int64_t& offset) {
   return ec == std::errc() && stop == end;
 }
 
+bool WithinBound(int64_t offset) {
+  return offset >= -kMostClockFileOffsetNs && offset <= kMostClockFileOffsetNs;
+}
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = write(fd, data.data(), data.size());
@@ -76,6 +92,88 @@ bool Sync(int fd) {
   return true;
 }
 
+// The folder a name is in, and the name within it.
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+std::string BaseOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name that a rewrite replaces: the path with its symbolic links
+// followed to the end, to where a dangling one points. False (with errno)
+// when a step cannot be looked at or the links do not end.
+bool RewrittenName(const std::string& path, std::string& name) {
+  name = path;
+  for (int links = 0; links <= kMostLinks; ++links) {
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0) return errno == ENOENT;  // made here
+    if (!S_ISLNK(st.st_mode)) return true;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(name.c_str(), target, sizeof target);
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) >= sizeof target) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    const std::string to(target, static_cast<std::size_t>(n));
+    name = to.starts_with('/') ? to : FolderOf(name) + "/" + to;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// ".telclock-<tag>-": the start of every new file written for the clock file
+// `base`. The tag (FNV-1a of the name, 16 hex digits) keeps the name short
+// whatever the clock file's, and tells the new files of two clock files in
+// one folder apart.
+std::string TempPrefix(const std::string& base) {
+  uint64_t hash = 14'695'981'039'346'656'037ull;
+  for (const unsigned char c : base) {
+    hash ^= c;
+    hash *= 1'099'511'628'211ull;
+  }
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(kTempPrefix) + tag + "-";
+}
+
+// A new file of this process for the clock file `name`, made with mkostemp:
+// "<folder>/.telclock-<tag>-<pid>.XXXXXX".
+std::string TempTemplate(const std::string& name) {
+  return FolderOf(name) + "/" + TempPrefix(BaseOf(name)) + std::to_string(getpid()) + ".XXXXXX";
+}
+
+// Removes the new files for the clock file `name` that runs which have gone
+// left behind: a regular file of the form that TempTemplate makes, whose
+// process no longer exists. Those of a run still going are left alone.
+void RemoveLeftovers(const std::string& name) {
+  const std::string folder = FolderOf(name);
+  const std::string prefix = TempPrefix(BaseOf(name));
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view file = entry->d_name;
+    if (!file.starts_with(prefix)) continue;
+    const std::string_view rest = file.substr(prefix.size());
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0 || rest.size() - dot - 1 != 6) continue;
+    long pid = 0;
+    const auto [stop, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
+    if (ec != std::errc() || stop != rest.data() + dot || pid <= 0) continue;
+    if (pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
 // The permissions a new file gets here: those of the file it replaces, or
 // what the umask leaves of 0666.
 mode_t NewFileMode(const std::string& path) {
@@ -85,6 +183,8 @@ mode_t NewFileMode(const std::string& path) {
   umask(mask);
   return 0666 & ~mask;
 }
+
+std::string NotARegularFile(const std::string& path) { return path + ": not a regular file"; }
 
 }  // namespace
 
@@ -99,46 +199,111 @@ int SystemTimeSource::Set(int64_t ns) {
     --ts.tv_sec;
   }
   if (clock_settime(CLOCK_REALTIME, &ts) == 0) return 0;
+  if (errno == EPERM || errno == EACCES) {
+    ReportCause(kNoClockRight);
+    return err::kPermissionDenied;
+  }
   ReportCause(DeviceReason("the system clock", errno));
-  return errno == EPERM || errno == EACCES ? err::kPermissionDenied : err::kIllegalFunctionCall;
+  return err::kIllegalFunctionCall;
+}
+
+int SystemTimeSource::CheckSettable() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  // A kernel that cannot say leaves the decision to the setting itself.
+  if (syscall(SYS_capget, &header, data) != 0) return 0;
+  if ((data[CAP_TO_INDEX(CAP_SYS_TIME)].effective & CAP_TO_MASK(CAP_SYS_TIME)) != 0) return 0;
+  ReportCause(kNoClockRight);
+  return err::kPermissionDenied;
 }
 
 FileTimeSource::FileTimeSource(std::string path) : path_(std::move(path)) {}
 
+int FileTimeSource::Refuse(const std::string& cause) {
+  ReportCause(cause);
+  return err::kPathFileAccess;
+}
+
 int64_t FileTimeSource::NowNs() {
   if (state_ == State::kUnread) {
     Load();
-    // A read cut short by a stop request ends the run for it, not as error 75.
-    if (state_ == State::kBad) HonourStopRequest();
-    if (state_ == State::kBad) RaiseError(err::kPathFileAccess);
+    if (state_ == State::kBad) {
+      // A read cut short by a stop request ends the run for it, not as
+      // error 75.
+      HonourStopRequest();
+      ReportCause(cause_);
+      RaiseError(err::kPathFileAccess);
+    }
   }
   return SaturatedSum(SystemNowNs(), offset_ns_);
 }
 
 int FileTimeSource::Set(int64_t ns) {
   if (state_ == State::kUnread) Load();
-  if (state_ == State::kBad) return err::kPathFileAccess;
+  if (state_ == State::kBad) return Refuse(cause_);
   int64_t offset = 0;
-  if (__builtin_sub_overflow(ns, SystemNowNs(), &offset)) return err::kIllegalFunctionCall;
+  if (__builtin_sub_overflow(ns, SystemNowNs(), &offset) || !WithinBound(offset)) {
+    return Refuse(path_ + ": the offset would lie beyond 200 years");
+  }
   const int refused = Write(offset);
   if (refused != 0) return refused;
   offset_ns_ = offset;
   return 0;
 }
 
+int FileTimeSource::CheckSettable() {
+  if (state_ == State::kUnread) Load();
+  if (state_ == State::kBad) {
+    HonourStopRequest();  // a read cut short by a stop is the stop's end
+    return Refuse(cause_);
+  }
+  std::string name;
+  if (!RewrittenName(path_, name)) return Refuse(DeviceReason(path_, errno));
+  // The folder must take the new file that the rewrite makes, for this
+  // process's effective ids: its permissions, a read-only or immutable
+  // folder. Asked without making a file, so that the folder changes only
+  // when the clock is set.
+  const std::string folder = FolderOf(name);
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return Refuse(DeviceReason(folder, errno));
+  }
+  return 0;
+}
+
+// Looks before it opens, so that nothing but a regular file is ever opened
+// (opening a serial device's node raises its modem lines); opens without
+// waiting, so that a FIFO put there meanwhile cannot hold the open; and
+// checks again what it opened.
 void FileTimeSource::Load() {
   state_ = State::kBad;
   offset_ns_ = 0;
+  struct stat before {};
+  if (stat(path_.c_str(), &before) != 0) {
+    if (errno == ENOENT) {
+      state_ = State::kGood;  // no file yet (or a link to none): offset 0
+    } else {
+      cause_ = DeviceReason(path_, errno);
+    }
+    return;
+  }
+  if (!S_ISREG(before.st_mode)) {
+    cause_ = NotARegularFile(path_);
+    return;
+  }
   int fd = -1;
   do {
-    fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR && !StopRequested());
   if (fd < 0) {
-    if (errno == ENOENT) {
-      state_ = State::kGood;  // no file yet: offset 0
-    } else {
-      ReportCause(DeviceReason(path_, errno));
-    }
+    cause_ = DeviceReason(path_, errno);
+    return;
+  }
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
+      opened.st_ino != before.st_ino) {
+    close(fd);
+    cause_ = NotARegularFile(path_);
     return;
   }
   std::string content;
@@ -148,55 +313,51 @@ void FileTimeSource::Load() {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR && !StopRequested()) continue;
     if (n < 0) {
-      ReportCause(DeviceReason(path_, errno));
+      cause_ = DeviceReason(path_, errno);
       good = false;
     }
     if (n <= 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
     if (content.size() > kMostFileBytes) {
-      ReportCause(path_ + ": holds something other than one offset in nanoseconds");
       good = false;
       break;
     }
   }
   close(fd);
   int64_t offset = 0;
-  if (good && ParseOffset(content, offset)) {
-    offset_ns_ = offset;
-    state_ = State::kGood;
-  } else if (good) {
-    ReportCause(path_ + ": holds something other than one offset in nanoseconds");
+  if (!good || !ParseOffset(content, offset)) {
+    if (cause_.empty()) cause_ = path_ + ": holds something other than one offset in nanoseconds";
+    return;
   }
+  if (!WithinBound(offset)) {
+    cause_ = path_ + ": the offset lies beyond 200 years";
+    return;
+  }
+  offset_ns_ = offset;
+  state_ = State::kGood;
 }
 
 int FileTimeSource::Write(int64_t offset_ns) {
-  // A symbolic link is followed, so the file it names is rewritten and the
-  // link stays; a file that does not exist yet is made at the path itself.
-  std::string target = path_;
-  if (char* real = realpath(path_.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  std::string temp = target + ".XXXXXX";
+  std::string name;
+  if (!RewrittenName(path_, name)) return Refuse(DeviceReason(path_, errno));
+  // What is there now must still be a regular file: nothing else is replaced.
+  struct stat st {};
+  if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Refuse(NotARegularFile(path_));
+  RemoveLeftovers(name);
+  std::string temp = TempTemplate(name);
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    ReportCause(DeviceReason(path_ + ": cannot be rewritten", errno));
-    return err::kPathFileAccess;
-  }
+  if (fd < 0) return Refuse(DeviceReason(path_ + ": cannot be rewritten", errno));
   const std::string line = std::to_string(offset_ns) + "\n";
-  bool good = fchmod(fd, NewFileMode(target)) == 0 && WriteAll(fd, line) && Sync(fd);
+  bool good = fchmod(fd, NewFileMode(name)) == 0 && WriteAll(fd, line) && Sync(fd);
   good = close(fd) == 0 && good;
-  if (good) good = rename(temp.c_str(), target.c_str()) == 0;
+  if (good) good = rename(temp.c_str(), name.c_str()) == 0;
   if (!good) {
-    ReportCause(DeviceReason(path_ + ": cannot be rewritten", errno));
+    const int error = errno;
     unlink(temp.c_str());
-    return err::kPathFileAccess;
+    return Refuse(DeviceReason(path_ + ": cannot be rewritten", error));
   }
   // Make the rename itself durable; the new offset is in place either way.
-  const std::size_t slash = target.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? std::string(".") : target.substr(0, slash == 0 ? 1 : slash);
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = open(FolderOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     Sync(dir);
     close(dir);
@@ -205,7 +366,7 @@ int FileTimeSource::Write(int64_t offset_ns) {
 }
 
 std::unique_ptr<TimeSource> TimeSourceFromEnvironment() {
-  const char* path = std::getenv("TELCLOCK_CLOCK_FILE");
+  const char* path = secure_getenv("TELCLOCK_CLOCK_FILE");
   if (path != nullptr && *path != '\0') return std::make_unique<FileTimeSource>(path);
   return std::make_unique<SystemTimeSource>();
 }

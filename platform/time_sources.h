@@ -17,36 +17,58 @@ class SystemTimeSource : public TimeSource {
   // A refusal for want of the right (EPERM) is err::kPermissionDenied, any
   // other refusal err::kIllegalFunctionCall; the clock is then unchanged.
   int Set(int64_t ns) override;
+  // err::kPermissionDenied unless CAP_SYS_TIME is in the effective set.
+  int CheckSettable() override;
 };
 
+// The largest offset a clock file may hold, either way: 200 years of 365.2425
+// days. The system clock plus any such offset is a time that the clock's
+// nanoseconds hold, from now until far beyond the calendar the programs set.
+inline constexpr int64_t kMostClockFileOffsetNs = int64_t{200} * 31'556'952 * 1'000'000'000;
+
 // The system clock plus an offset in nanoseconds kept in a file: one line, a
-// signed decimal integer (blanks and line ends around it are allowed). A
-// missing or empty file is offset 0. The file is read once, at the first use,
-// and kept in memory; a file that cannot be read or holds anything else is
-// err::kPathFileAccess (raised by that first NowNs, returned by every Set)
-// and is never written. The system clock is never set.
+// signed decimal integer (blanks and line ends around it are allowed) within
+// kMostClockFileOffsetNs. A missing or empty file is offset 0. The file is
+// read once, at the first use, and kept in memory. Symbolic links are
+// followed; anything but a regular file at the end of them (a device, a
+// folder, a FIFO), a file that cannot be read, or one that holds anything
+// else is err::kPathFileAccess (raised by that first NowNs, returned by every
+// Set and by CheckSettable), and is never opened for writing or replaced.
+// The system clock is never set.
 class FileTimeSource : public TimeSource {
  public:
   explicit FileTimeSource(std::string path);
   int64_t NowNs() override;
   // Rewrites the file atomically: a new file beside it, written and synced,
   // then renamed over it, so that a reader sees the old offset or the new one
-  // and never a part. A file that cannot be written is err::kPathFileAccess
-  // with the file and the offset as they were.
+  // and never a part. Through a symbolic link the file it names is rewritten
+  // (made, for a link that names nothing yet) and the link stays. The new
+  // file has a short name of its own, ".telclock-<tag>-<pid>.XXXXXX" with a
+  // tag for the clock file's name, and such a file that a run which has gone
+  // left behind (killed in the middle of a rewrite) is removed here. A file
+  // that cannot be written is err::kPathFileAccess with the file and the
+  // offset as they were.
   int Set(int64_t ns) override;
+  // err::kPathFileAccess unless the file reads as a good offset (or is
+  // missing) and its folder may take a new file.
+  int CheckSettable() override;
 
  private:
   enum class State { kUnread, kGood, kBad };
   void Load();
   int Write(int64_t offset_ns);
+  // Notes the refusal for the run's report; returns err::kPathFileAccess.
+  static int Refuse(const std::string& cause);
 
   std::string path_;
   State state_ = State::kUnread;
   int64_t offset_ns_ = 0;
+  std::string cause_;  // why the file was refused, for a bad one
 };
 
 // The virtual clock of $TELCLOCK_CLOCK_FILE when it is set to a path, else
-// the system clock. An empty value counts as unset.
+// the system clock. An empty value counts as unset, and so does any value
+// when the program runs with privileges its caller lacks (secure_getenv).
 std::unique_ptr<TimeSource> TimeSourceFromEnvironment();
 
 }  // namespace telclock::platform

@@ -25,9 +25,13 @@ class ManualTimeSource : public TimeSource {
     return 0;
   }
 
+  int CheckSettable() override { return refuse_check_with_; }
+
   void Advance(int64_t ns) { now_ns_ += ns; }
   void SetStep(int64_t ns) { step_ns_ = ns; }
   void RefuseSetsWith(int code) { refuse_with_ = code; }
+  // Makes CheckSettable answer `code` (0: settable).
+  void RefuseCheckWith(int code) { refuse_check_with_ = code; }
   int64_t now_ns() const { return now_ns_; }
   int reads() const { return reads_; }
   int sets() const { return sets_; }
@@ -36,6 +40,7 @@ class ManualTimeSource : public TimeSource {
   int64_t now_ns_;
   int64_t step_ns_ = 0;
   int refuse_with_ = 0;
+  int refuse_check_with_ = 0;
   int reads_ = 0;
   int sets_ = 0;
 };

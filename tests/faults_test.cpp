@@ -563,7 +563,13 @@ TEST_P(FaultTest, EndsAsDesigned) {
   const double ended = EpochNow();
 
   // The simulator ends when the program's side hangs up or when it vanished.
-  EXPECT_EQ(sim.Wait(10s), 0) << "the simulator did not end: the port was not released";
+  // A clock file that the run cannot use ends it before the port is opened.
+  const bool opens_port = f.clock_file == ClockFile::kGood;
+  if (opens_port) {
+    EXPECT_EQ(sim.Wait(10s), 0) << "the simulator did not end: the port was not released";
+  } else {
+    sim.Stop();
+  }
   Outcome o{f, run.CurrentScreen(), run.RawOutput(), sim.Log()};
   for (const std::string& a : f.args) {
     if (a.starts_with("/D")) o.hours = std::stoi(a.substr(2));
@@ -578,7 +584,8 @@ TEST_P(FaultTest, EndsAsDesigned) {
   frozen.reset();
   ExpectClock(o, clock, before, old_offset);
 
-  EXPECT_TRUE(Nth(o.log, "OPEN").has_value()) << "the port was never opened";
+  EXPECT_EQ(Nth(o.log, "OPEN").has_value(), opens_port)
+      << (opens_port ? "the port was never opened" : "the port was opened");
   if (f.limit.kind != nullptr) {
     const std::optional<ModemSimLogLine> from = Nth(o.log, f.limit.kind, 0, f.limit.holding);
     ASSERT_TRUE(from.has_value()) << "no " << f.limit.kind << " " << f.limit.holding
@@ -728,7 +735,7 @@ void RefusedLineShown(const Outcome& o) {
 
 void NothingDialled(const Outcome& o) {
   EXPECT_FALSE(Nth(o.log, "CMD").has_value()) << "the program talked to the modem";
-  EXPECT_TRUE(Nth(o.log, "HANGUP").has_value()) << "the port was not released";
+  EXPECT_FALSE(Nth(o.log, "OPEN").has_value()) << "the port was opened";
 }
 
 const std::string kNoConnection = "No connection";
@@ -787,12 +794,13 @@ const Fault kFaults[] = {
      ClockFile::kGood, TrapLine(5), 5, 24, ClockEnd::kTimeOnly, {}, RefusedLineShown},
     {"TelclkfdRefusedDate", "telclkfd", "normal", {"--start", "1993-01-01 00:00:05"}, {"/D-4"},
      ClockFile::kGood, TrapLine(5), 5, 24, ClockEnd::kTimeOnly, {}, RefusedLineShown},
-    // The clock file's folder takes no new file, so the new offset cannot be
-    // written: error 75 as the time is set, and the file as it was.
+    // The clock file's folder takes no new file, so the new offset could not
+    // be written: error 75 before the port is opened, and the file as it was.
     {"TelclockClockFileUnwritable", "telclock", "normal", {}, {}, ClockFile::kReadOnly,
-     TrapLine(75), 75, 24, ClockEnd::kUntouched, {}, RefusedLineShown},
-    // A clock file with garbage in it: error 75 at the first reading of the
-    // clock, in the 2 s pause, before anything is dialled.
+     TrapLine(75), 75, 23, ClockEnd::kUntouched, {}, NothingDialled},
+    {"TelclkfdClockFileUnwritable", "telclkfd", "normal", {}, {}, ClockFile::kReadOnly,
+     TrapLine(75), 75, 23, ClockEnd::kUntouched, {}, NothingDialled},
+    // A clock file with garbage in it: error 75 before the port is opened.
     {"TelclockClockFileCorrupt", "telclock", "normal", {}, {}, ClockFile::kGarbage, TrapLine(75), 75,
      23, ClockEnd::kUntouched, {}, NothingDialled},
     {"TelclkfdClockFileCorrupt", "telclkfd", "normal", {}, {}, ClockFile::kGarbage, TrapLine(75), 75,

@@ -463,28 +463,30 @@ TEST_F(TelclkfdTest, InterruptDuringTheDialHangsUp) {
   ExpectLeftUsable(run);
 }
 
-// The error trap ignores no code: a clock file it cannot read ends the run at
-// the first reading of the clock, the pause right after the bring-up, so
-// port 0's device has been opened (once) by then and nothing reaches it.
-TEST_F(TelclkfdTest, ErrorTrapAfterTheBringUpEndsTheRun) {
+// A clock file that the run could not set ends it through the error trap
+// before the bring-up: no call is placed that cannot end in a set clock, so
+// port 0's device is never opened and the driver writes nothing.
+TEST_F(TelclkfdTest, AnUnusableClockFileEndsTheRunBeforeTheBringUp) {
   clock_.SetContents("not a number\n");
+  const auto started = std::chrono::steady_clock::now();
   TerminalRun run(ProgramPath("telclkfd"), {}, RunOptions("", ""));
   ASSERT_EQ(run.Wait(kStart), 75) << Dump(run.CurrentScreen());
+  // Well before the 2 s pause that follows a bring-up.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
   // The window was still rows 1 to 24: the line end of the trap's line
-  // scrolled the title away and the identification line up to row 10.
+  // scrolled the title away.
   const Screen screen = run.CurrentScreen();
   EXPECT_EQ(screen.Row(1), Separator()) << Dump(screen);
   EXPECT_EQ(screen.Row(3), "Using FOSSIL port: 0") << Dump(screen);
   EXPECT_EQ(screen.Row(7), "") << "the dialogue began" << Dump(screen);
   EXPECT_EQ(screen.Row(9), Separator()) << Dump(screen);
-  EXPECT_TRUE(IsIdentificationLine(screen.Row(10))) << Dump(screen);
-  for (int r = 11; r <= 22; ++r) EXPECT_EQ(screen.Row(r), "") << "row " << r << Dump(screen);
+  for (int r = 10; r <= 22; ++r) EXPECT_EQ(screen.Row(r), "") << "row " << r << Dump(screen);
   EXPECT_EQ(screen.Row(23), "Error 75 has occurred! Program operation terminated.") << Dump(screen);
   EXPECT_TRUE(RowInColour(screen, 23, kFailure, true)) << Dump(screen);
   EXPECT_EQ(screen.Row(25), kRow25);
 
-  EXPECT_EQ(line_.Opens(), 1) << "port 0 was not brought up exactly once";
+  EXPECT_EQ(line_.Opens(), 0) << "port 0 was opened";
   EXPECT_EQ(line_.Received(), "") << "something was sent to the modem";
   EXPECT_EQ(clock_.Contents(), "not a number\n");
   ExpectLeftUsable(run);
