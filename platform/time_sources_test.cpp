@@ -1,16 +1,26 @@
 #include "platform/time_sources.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -240,6 +250,258 @@ TEST_F(FileTimeSourceTest, TheSameOffsetReadsAtTheRunsDifference) {
     EXPECT_EQ(clock.TimeText().substr(0, 7), c.time_prefix) << c.tz << " " << c.hours;
   }
   EXPECT_TRUE(trap_.codes().empty());
+}
+
+
+// What lies at the clock file's path, as the tests make it.
+enum class Odd { kDeviceNode, kFolder, kFifo, kDanglingLink, kLinkToFile, kHugeOffset };
+
+// Anything at the path that is not a regular file, after the links, is error
+// 75 and stays as it was: never read as empty, never replaced. A dangling
+// link's target is made where it points, and a link to a file has that file
+// rewritten; the link stays either way.
+TEST_F(FileTimeSourceTest, LeavesWhatIsNotARegularFileAlone) {
+  static const struct {
+    const char* name;
+    Odd odd;
+    bool good;
+  } cases[] = {
+      {"device node", Odd::kDeviceNode, false}, {"folder", Odd::kFolder, false},
+      {"FIFO", Odd::kFifo, false},              {"dangling link", Odd::kDanglingLink, true},
+      {"link to a file", Odd::kLinkToFile, true}, {"huge offset", Odd::kHugeOffset, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string target_path = folder_ + "/target";
+    switch (c.odd) {
+      case Odd::kDeviceNode:
+        // A private copy of /dev/null.
+        if (mknod(path_.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+          if (errno == EPERM) continue;  // no CAP_MKNOD here
+          FAIL() << "mknod: " << std::strerror(errno);
+        }
+        break;
+      case Odd::kFolder:
+        ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+        break;
+      case Odd::kFifo:
+        ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        break;
+      case Odd::kDanglingLink:
+        ASSERT_EQ(symlink("target", path_.c_str()), 0);
+        break;
+      case Odd::kLinkToFile:
+        std::ofstream(target_path) << "0\n";
+        ASSERT_EQ(symlink("target", path_.c_str()), 0);
+        break;
+      case Odd::kHugeOffset:
+        WriteFile("7500000000000000000\n");
+        break;
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(path_.c_str(), &before), 0);
+    const std::vector<std::string> entries = Entries();
+    trap_.Clear();
+    // The first reading of one source raises the refusal and reads the
+    // system time; another refuses the check before the call and the set.
+    const int64_t now = FileTimeSource(path_).NowNs();
+    FileTimeSource source(path_);
+    EXPECT_EQ(source.CheckSettable(), c.good ? 0 : err::kPathFileAccess);
+    if (!c.good) {
+      EXPECT_EQ(trap_.codes(), std::vector<int16_t>{err::kPathFileAccess});
+      EXPECT_NEAR(static_cast<double>(now), static_cast<double>(SystemNs()), 1e9);
+      EXPECT_EQ(source.Set(SystemNs() + kHourNs), err::kPathFileAccess);
+      struct stat after {};
+      ASSERT_EQ(lstat(path_.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_rdev, before.st_rdev);
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(Entries(), entries);
+      continue;
+    }
+    EXPECT_TRUE(trap_.codes().empty());
+    ASSERT_EQ(source.Set(SystemNs() + kHourNs), 0);
+    struct stat link {};
+    ASSERT_EQ(lstat(path_.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    std::ifstream in(target_path);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_NEAR(static_cast<double>(std::stoll(line)), static_cast<double>(kHourNs), 1e9) << line;
+    EXPECT_EQ(Entries().size(), 2u);  // the link and its target
+    FileTimeSource again(path_);
+    ExpectOffset(again, std::stoll(line), "read back through the link");
+  }
+}
+
+// Before the call: a missing or good file in a folder that takes the
+// rewrite is settable; a folder that is not there, or a file that reads
+// badly, is not.
+TEST_F(FileTimeSourceTest, CheckSettableLooksAtTheFileAndItsFolder) {
+  static const struct {
+    const char* content;  // nullptr: no file
+    const char* path;     // under the test's folder
+    int expected;
+  } cases[] = {
+      {nullptr, "/clock", 0},
+      {"42\n", "/clock", 0},
+      {"", "/clock", 0},
+      {"garbage\n", "/clock", err::kPathFileAccess},
+      {nullptr, "/none/clock", err::kPathFileAccess},
+  };
+  for (const auto& c : cases) {
+    std::remove(path_.c_str());
+    if (c.content) WriteFile(c.content);
+    FileTimeSource source(folder_ + c.path);
+    EXPECT_EQ(source.CheckSettable(), c.expected) << c.path << " " << (c.content ? c.content : "-");
+    EXPECT_EQ(ReadFile(), c.content ? std::optional<std::string>(c.content) : std::nullopt);
+    EXPECT_EQ(Entries().size(), c.content ? 1u : 0u) << "the check changed the folder";
+  }
+}
+
+// The rights of an ordinary user: a folder it cannot write refuses the
+// rewrite before the call, one it can write takes it, and the system clock
+// cannot be set. Each in a child that gives up root first.
+TEST_F(FileTimeSourceTest, CheckSettableWithoutRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);  // readable, not writable, for others
+  WriteFile("0\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  const std::string open_folder = folder_ + "/open";
+  ASSERT_EQ(mkdir(open_folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open_folder.c_str(), 0777), 0);
+  auto as_nobody = [](auto check) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+    _exit(check());
+  };
+  EXPECT_EXIT(as_nobody([&] { return FileTimeSource(path_).CheckSettable(); }),
+              ::testing::ExitedWithCode(err::kPathFileAccess), "");
+  EXPECT_EXIT(as_nobody([&] { return FileTimeSource(open_folder + "/clock").CheckSettable(); }),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(as_nobody([] { return SystemTimeSource().CheckSettable(); }),
+              ::testing::ExitedWithCode(err::kPermissionDenied), "");
+  rmdir(open_folder.c_str());
+  EXPECT_EQ(ReadFile(), "0\n");
+}
+
+// A clock file whose name is as long as a name can be is rewritten too: the
+// new file beside it has a short name of its own.
+TEST_F(FileTimeSourceTest, RewritesAFileWithTheLongestName) {
+  const std::string name(NAME_MAX, 'c');
+  const std::string path = folder_ + "/" + name;
+  std::ofstream(path) << "0\n";
+  FileTimeSource source(path);
+  ASSERT_EQ(source.CheckSettable(), 0);
+  ASSERT_EQ(source.Set(SystemNs() + kHourNs), 0);
+  EXPECT_EQ(Entries(), std::vector<std::string>{name});
+  FileTimeSource again(path);
+  const int64_t offset = again.NowNs() - SystemNs();
+  EXPECT_NEAR(static_cast<double>(offset), static_cast<double>(kHourNs), 1e9);
+  std::remove(path.c_str());
+}
+
+// The id of a process that has ended and been reaped.
+pid_t GonePid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// The name of the new file that one rewrite makes beside the clock file, as
+// the folder saw it made.
+std::string NewFileName(const std::string& folder, FileTimeSource& source) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, folder.c_str(), IN_CREATE) < 0) return {};
+  std::string name;
+  if (source.Set(SystemNs()) == 0) {
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(fd, events, sizeof events);
+    if (n > 0) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events);
+      if (event->len > 0) name = event->name;
+    }
+  }
+  close(fd);
+  return name;
+}
+
+// The new files that killed runs left for this clock file are removed at the
+// next rewrite; those of a run still going, those of another clock file in
+// the same folder, and anything else there, stay.
+TEST_F(FileTimeSourceTest, ARewriteRemovesOnlyTheLeftoversOfGoneRuns) {
+  FileTimeSource clock(path_);
+  FileTimeSource other(folder_ + "/other");
+  const std::string mine = NewFileName(folder_, clock);
+  const std::string theirs = NewFileName(folder_, other);
+  // ".telclock-<tag>-<pid>.XXXXXX": short, with this process's id.
+  const std::string pid = "-" + std::to_string(getpid()) + ".";
+  ASSERT_TRUE(mine.starts_with(".telclock-") && mine.find(pid) != std::string::npos) << mine;
+  ASSERT_TRUE(theirs.starts_with(".telclock-") && theirs != mine) << theirs;
+  ASSERT_LT(mine.size(), 48u) << mine;
+  const std::string prefix = mine.substr(0, mine.find(pid) + 1);
+  const std::string other_prefix = theirs.substr(0, theirs.rfind('-') + 1);
+  ASSERT_NE(prefix, other_prefix);
+
+  const std::string gone = std::to_string(GonePid());
+  const std::string alive = std::to_string(getppid());
+  const std::string removed = prefix + gone + ".AAAAAA";
+  const std::vector<std::string> kept = {
+      prefix + alive + ".BBBBBB",        // a run still going
+      other_prefix + gone + ".CCCCCC",   // another clock file's
+      prefix + gone + ".DDDDDDD",        // not the pattern
+      prefix + gone + ".EEEEEE",         // not a regular file
+      "clock.XXXXXX",                    // not ours at all
+  };
+  for (const std::string& name : {removed, kept[0], kept[1], kept[2], kept[4]}) {
+    std::ofstream(folder_ + "/" + name) << "123\n";
+  }
+  ASSERT_EQ(mkfifo((folder_ + "/" + kept[3]).c_str(), 0600), 0);
+
+  ASSERT_EQ(clock.Set(SystemNs() + kHourNs), 0);
+  std::vector<std::string> expected = kept;
+  expected.push_back("clock");
+  expected.push_back("other");
+  std::vector<std::string> entries = Entries();
+  std::sort(entries.begin(), entries.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries, expected);
+}
+
+// A rewrite killed at any instant leaves the file holding one offset, the
+// old one or the new; whatever new file it left is gone after the next one.
+TEST_F(FileTimeSourceTest, ARewriteKilledAtAnyInstantLeavesOneOffset) {
+  WriteFile("0\n");
+  std::mt19937 random(12345);
+  int leftovers = 0;
+  for (int i = 0; i < 150; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      FileTimeSource source(path_);
+      for (int64_t n = 1;; ++n) source.Set(SystemNs() + n * kNsPerSecond);
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    const std::optional<std::string> content = ReadFile();
+    ASSERT_TRUE(content.has_value()) << "kill " << i << ": the file is gone";
+    const bool one_integer = content->size() >= 2 && content->back() == '\n' &&
+                             content->find_first_not_of("-0123456789\n") == std::string::npos &&
+                             content->find('\n') == content->size() - 1;
+    ASSERT_TRUE(one_integer) << "kill " << i << ": \"" << *content << '"';
+    leftovers += static_cast<int>(Entries().size()) - 1;
+
+    FileTimeSource next(path_);
+    ASSERT_EQ(next.Set(SystemNs()), 0);
+    ASSERT_EQ(Entries(), std::vector<std::string>{"clock"}) << "after kill " << i;
+  }
+  RecordProperty("leftovers", leftovers);
 }
 
 TEST(TimeSourceFromEnvironmentTest, TheFileWhenNamedElseTheSystemClock) {
