@@ -266,7 +266,7 @@ int FileTimeSource::CheckSettable() {
   // when the clock is set.
   const std::string folder = FolderOf(name);
   if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return Refuse(DeviceReason(folder, errno));
+    return Refuse(DeviceReason(path_ + ": cannot be rewritten", errno));
   }
   return 0;
 }
