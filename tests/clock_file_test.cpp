@@ -74,15 +74,18 @@ struct PrivilegeCase {
   const char* program;
   bool clock_file;  // a virtual clock in a folder nobody may not write, or the system clock
   int status;
+  const char* cause;  // what the report line says after "<program>: error <status>: "
 };
 
 void PrintTo(const PrivilegeCase& c, std::ostream* os) { *os << c.name; }
 
 const PrivilegeCase kPrivilegeCases[] = {
-    {"SystemClockTelclock", "telclock", false, 70},
-    {"SystemClockTelclkfd", "telclkfd", false, 70},
-    {"UnwritableFolderTelclock", "telclock", true, 75},
-    {"UnwritableFolderTelclkfd", "telclkfd", true, 75},
+    {"SystemClockTelclock", "telclock", false, 70,
+     "cannot set the system clock: needs root or CAP_SYS_TIME"},
+    {"SystemClockTelclkfd", "telclkfd", false, 70,
+     "cannot set the system clock: needs root or CAP_SYS_TIME"},
+    {"UnwritableFolderTelclock", "telclock", true, 75, "/clock: cannot be rewritten: Permission denied"},
+    {"UnwritableFolderTelclkfd", "telclkfd", true, 75, "/clock: cannot be rewritten: Permission denied"},
 };
 
 class WithoutPrivilegeTest : public ::testing::TestWithParam<PrivilegeCase> {};
@@ -119,6 +122,10 @@ TEST_P(WithoutPrivilegeTest, EndsBeforeThePortIsOpened) {
   const Screen screen = run.CurrentScreen();
   EXPECT_EQ(status, c.status) << screen.Dump();
   ExpectTrapBeforeTheCall(screen, c.status, c.name);
+  const std::string errors = run.Errors();
+  EXPECT_TRUE(errors.starts_with(std::string(c.program) + ": error " + std::to_string(c.status)))
+      << errors;
+  EXPECT_NE(errors.find(c.cause), std::string::npos) << errors;
   EXPECT_FALSE(Opened(sim)) << "the port was opened";
   // An open would have been followed by the 2 s pause.
   EXPECT_LT(took, 2s) << "the run did not end at once";

@@ -575,7 +575,9 @@ TEST_P(FaultTest, EndsAsDesigned) {
     if (a.starts_with("/D")) o.hours = std::stoi(a.substr(2));
   }
   EXPECT_EQ(status, f.status) << o.screen.Dump();
-  ExpectReportLine(watched.Errors(), f.program, ReportOpening(f.status), sim.Path(), f.name);
+  // A run that never opened the port has no device to name.
+  ExpectReportLine(watched.Errors(), f.program, ReportOpening(f.status),
+                   opens_port ? sim.Path() : std::string(), f.name);
   EXPECT_EQ(StrayControl(o.raw), "");
   EXPECT_TRUE(TerminalRestored(run));
   ExpectHeaderRows(o.screen, f);
