@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -39,7 +40,49 @@ std::optional<std::string> ReadLock(const std::string& path) {
   return text;
 }
 
-bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// The start of a process in seconds since the epoch, from /proc; nothing
+// when it cannot be read.
+std::optional<std::string> ReadProc(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (size_t n; text.size() < (1 << 20) && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, n);
+  }
+  std::fclose(file);
+  return text;
+}
+
+std::optional<double> ProcessStart(pid_t pid) {
+  const std::optional<std::string> stat = ReadProc("/proc/" + std::to_string(pid) + "/stat");
+  const std::optional<std::string> system = ReadProc("/proc/stat");
+  if (!stat || !system) return std::nullopt;
+  // The 22nd field, counted after the name's closing parenthesis.
+  size_t at = stat->rfind(')');
+  if (at == std::string::npos) return std::nullopt;
+  for (int field = 3; field <= 22 && at != std::string::npos; ++field) {
+    at = stat->find(' ', at + 1);
+  }
+  const size_t boot = system->find("\nbtime ");
+  if (at == std::string::npos || boot == std::string::npos) return std::nullopt;
+  const double ticks = std::strtod(stat->c_str() + at + 1, nullptr);
+  const double boot_time = std::strtod(system->c_str() + boot + 7, nullptr);
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0 || boot_time <= 0) return std::nullopt;
+  return boot_time + ticks / static_cast<double>(per_second);
+}
+
+// Alive, and not a newer process that was given the id of the lock's
+// process after that one had gone: a lock cannot be older than its maker.
+bool Alive(pid_t pid, const std::string& lock_path) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  struct stat lock {};
+  const std::optional<double> start = ProcessStart(pid);
+  if (!start || ::stat(lock_path.c_str(), &lock) != 0) return true;
+  // Two seconds of margin for the boot time's whole seconds.
+  return *start <= static_cast<double>(lock.st_mtime) + 2.0;
+}
 
 // The lock files this process holds: a lock of our own process id is ours
 // only when it is one of them.
@@ -147,7 +190,7 @@ DeviceLockFile::Outcome DeviceLockFile::Acquire(std::string_view device_path) {
     }
     const pid_t pid = LockHolderFromText(*text);
     const bool ours = pid == ::getpid();
-    if (pid == 0 || (ours && IsHeldHere(path_)) || (!ours && Alive(pid))) {
+    if (pid == 0 || (ours && IsHeldHere(path_)) || (!ours && Alive(pid, path_))) {
       holder_ = pid;
       break;
     }

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -163,6 +165,18 @@ TEST_F(DeviceLockFileTest, ALockOfALiveProcessOrNoneIsHeldAndLeftAlone) {
     EXPECT_EQ(Contents(), c.text);
     EXPECT_EQ(Names(), std::vector<std::string>{"LCK..pts_42"}) << c.text;
   }
+}
+
+// A lock older than the process its id now names was left by an earlier
+// process of that id: stale, however alive the new one is.
+TEST_F(DeviceLockFileTest, ALockOlderThanItsProcessIsStale) {
+  const pid_t live = LiveProcess();
+  Plant(TextOf(live));
+  const timeval long_ago[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+  ASSERT_EQ(utimes(lock_path_.c_str(), long_ago), 0);
+  DeviceLockFile lock(folder_);
+  EXPECT_EQ(lock.Acquire("/dev/pts/42"), DeviceLockFile::Outcome::kLocked);
+  EXPECT_EQ(Contents(), TextOf(getpid()));
 }
 
 TEST_F(DeviceLockFileTest, AStaleLockIsReplaced) {
