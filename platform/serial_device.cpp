@@ -307,10 +307,19 @@ void SerialDevice::Release() {
   decoder_.Reset();
 }
 
+void SerialDevice::MarkVanished() {
+  if (vanished_) return;
+  vanished_ = true;
+  // The device is gone and its name may be given to a new one (a
+  // pseudo-terminal's number at once): the lock file no longer guards it.
+  if (emergency_slot_ >= 0) g_emergency[emergency_slot_].has_lock.store(false);
+  lock_.Release();
+}
+
 void SerialDevice::NoteFailure(int errno_value) {
   // ENOTTY and EINVAL: the device lacks the request (a pseudo-terminal has no
   // modem-control lines and no line counters), which is no failure at all.
-  if (errno_value == EIO) vanished_ = true;
+  if (errno_value == EIO) MarkVanished();
 }
 
 size_t SerialDevice::ReadRaw() {
@@ -319,12 +328,12 @@ size_t SerialDevice::ReadRaw() {
     const ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
-      vanished_ = true;  // end of file on a terminal: it hung up
+      MarkVanished();  // end of file on a terminal: it hung up
       return 0;
     }
     if (errno == EINTR && !StopRequested()) continue;
     if (errno == EINTR) return 0;
-    if (errno != EAGAIN) vanished_ = true;  // EIO: hung up; nothing else can be read either
+    if (errno != EAGAIN) MarkVanished();  // EIO: hung up; nothing else can be read either
     return 0;
   }
 }
@@ -351,7 +360,7 @@ size_t SerialDevice::Write(const uint8_t* data, size_t size) {
     if (errno == EINTR) return 0;
     // EIO: hung up. Any other failure means the device takes nothing either;
     // treating it as gone keeps the callers' loops from spinning on it.
-    if (errno != EAGAIN) vanished_ = true;
+    if (errno != EAGAIN) MarkVanished();
     return 0;
   }
 }

@@ -156,6 +156,8 @@ class SerialDevice {
  private:
   size_t ReadRaw();
   void NoteLineCounters();
+  // The device hung up under us: silence from now on, and its lock file goes.
+  void MarkVanished();
   void ModemControl(unsigned long request, int bits);
   // Notes an errno of a request on the open device: EIO means it vanished.
   void NoteFailure(int errno_value);
