@@ -552,8 +552,11 @@ TEST(PrivilegeTest, AFileCapabilityKeepsTheBuiltInDevices) {
     ASSERT_EQ(symlink(builtin_line.Path().c_str(), builtin.c_str()), 0);
     NobodysFolder folder;
     ASSERT_TRUE(folder.ok());
+    // A clock file the run would refuse before the call (75) if it read the
+    // variable: the built-in device opened shows that it did not. The line
+    // never answers, so the system clock is never set.
     const std::string clock = folder.File("clock");
-    std::ofstream(clock) << "0\n";
+    std::ofstream(clock) << "not an offset\n";
 
     PipeRun run(kSetpriv, AsNobody(copy), PortsAndClock(named_line.Path(), clock));
     bool opened = false;
@@ -571,7 +574,7 @@ TEST(PrivilegeTest, AFileCapabilityKeepsTheBuiltInDevices) {
     EXPECT_NE(run.Errors().find("(" + builtin + ")"), std::string::npos) << context << "\n"
                                                                         << run.Errors();
     EXPECT_EQ(run.Errors().find(named_line.Path()), std::string::npos) << context;
-    EXPECT_EQ(ReadFile(clock), "0\n") << context;
+    EXPECT_EQ(ReadFile(clock), "not an offset\n") << context;
     unlink(builtin.c_str());
   }
 }
