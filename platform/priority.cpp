@@ -19,20 +19,6 @@ namespace {
 
 constexpr char kAutogroup[] = "/proc/self/autogroup";
 
-// The kernel's struct sched_attr in its first version, which already holds
-// the runtime; the C library has no wrapper for the call.
-struct SchedAttr {
-  uint32_t size;
-  uint32_t sched_policy;
-  uint64_t sched_flags;
-  int32_t sched_nice;
-  uint32_t sched_priority;
-  uint64_t sched_runtime;
-  uint64_t sched_deadline;
-  uint64_t sched_period;
-};
-static_assert(sizeof(SchedAttr) == 48);
-
 // For the fair policy the runtime is the slice the task asks for; the nice
 // value is set by the same call, so it must be the one just set (0 there
 // would undo the raise).

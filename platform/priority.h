@@ -5,9 +5,25 @@
 // then.
 #pragma once
 
+#include <cstdint>
+
 #include <optional>
 
 namespace telclock::platform {
+
+// The kernel's struct sched_attr in its first version, which already holds
+// the runtime; the C library declares neither it nor the calls that take it.
+struct SchedAttr {
+  uint32_t size;
+  uint32_t sched_policy;
+  uint64_t sched_flags;
+  int32_t sched_nice;
+  uint32_t sched_priority;
+  uint64_t sched_runtime;
+  uint64_t sched_deadline;
+  uint64_t sched_period;
+};
+static_assert(sizeof(SchedAttr) == 48);
 
 // The nice value and the scheduler slice asked for.
 inline constexpr int kRaisedNice = -20;

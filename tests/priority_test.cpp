@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/priority.h"
 #include "tests/harness.h"
 #include "tests/programs.h"
 
@@ -27,17 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDialling = "Now dialing time service...";
 constexpr std::string_view kDownloaded = "Downloaded time and date successfully.";
-
-struct SchedAttr {
-  uint32_t size;
-  uint32_t sched_policy;
-  uint64_t sched_flags;
-  int32_t sched_nice;
-  uint32_t sched_priority;
-  uint64_t sched_runtime;
-  uint64_t sched_deadline;
-  uint64_t sched_period;
-};
 
 bool HoldsCapability(int capability) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -66,7 +56,7 @@ std::optional<Scheduling> SchedulingOf(pid_t pid) {
   }
   Scheduling s;
   s.nice = std::stoi(field);
-  SchedAttr attr{};
+  platform::SchedAttr attr{};
   if (syscall(SYS_sched_getattr, pid, &attr, static_cast<unsigned>(sizeof attr), 0u) != 0) {
     return std::nullopt;
   }
