@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +60,11 @@ int SetAutogroupNice(int nice) {
   return result;
 }
 
+// The session group's own nice value as the text to write back, prepared
+// while the run goes so that a signal handler only opens and writes.
+char g_group_restore[16];
+std::atomic<int> g_group_restore_length{0};
+
 int64_t MonotonicMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -76,16 +82,35 @@ RunPriority::RunPriority() {
   // to keep; the slice is only asked for under the ordinary one.
   if (errno == 0 && sched_getscheduler(0) == SCHED_OTHER) AskForShortSlice(nice);
   const std::optional<int> group = AutogroupNice();
-  if (group && *group > kRaisedNice && SetAutogroupNice(kRaisedNice) == 0) autogroup_nice_ = group;
+  if (group && *group > kRaisedNice) {
+    const int length = std::snprintf(g_group_restore, sizeof g_group_restore, "%d", *group);
+    g_group_restore_length.store(length);
+    if (SetAutogroupNice(kRaisedNice) == 0) {
+      autogroup_nice_ = group;
+    } else {
+      g_group_restore_length.store(0);
+    }
+  }
 }
 
 RunPriority::~RunPriority() {
   if (!autogroup_nice_) return;
+  g_group_restore_length.store(0);
   // Without CAP_SYS_ADMIN the kernel takes one change of a group's nice
   // value in 100 ms across the system, and a run can end sooner than that.
   const int64_t give_up = MonotonicMs() + 250;
   while (SetAutogroupNice(*autogroup_nice_) == EAGAIN && MonotonicMs() < give_up) {
   }
+}
+
+void EmergencyRestoreRunPriority() {
+  const int length = g_group_restore_length.exchange(0);
+  if (length <= 0) return;
+  const int fd = open(kAutogroup, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, g_group_restore, static_cast<size_t>(length));
+  (void)ignored;
+  close(fd);
 }
 
 }  // namespace telclock::platform

@@ -53,4 +53,9 @@ class RunPriority {
   std::optional<int> autogroup_nice_;  // the session group's own, to put back
 };
 
+// For the emergency ends (a second stop signal, a crash): puts the session
+// group's nice value back if a RunPriority raised it, with async-signal-safe
+// calls only. The process's own nice value ends with it.
+void EmergencyRestoreRunPriority();
+
 }  // namespace telclock::platform

@@ -138,6 +138,24 @@ TEST(RunPriority, WithThePrivilegeGivesNiceMinus20TheShortSliceAndTheGroupForThe
             "");
 }
 
+// The emergency ends cannot wait for the run to unwind: the group the whole
+// session shares must not stay at -20 after them.
+TEST(RunPriority, TheEmergencyRestorePutsTheGroupBack) {
+  if (!HoldsCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs root or CAP_SYS_NICE";
+  EXPECT_EQ(InChild([] {
+              if (OwnAutogroupNice() == -100) return std::string();  // no groups here
+              if (!SetOwnAutogroupNice(3)) return std::string("cannot set the group's nice");
+              const RunPriority priority;
+              if (OwnAutogroupNice() != kRaisedNice) return std::string("group not raised");
+              EmergencyRestoreRunPriority();
+              if (OwnAutogroupNice() != 3) {
+                return "group left at " + std::to_string(OwnAutogroupNice());
+              }
+              return std::string();
+            }),
+            "");
+}
+
 TEST(RunPriority, WithoutThePrivilegeChangesNothing) {
   EXPECT_EQ(InChild([] {
               // A nice value of its own, so that "unchanged" cannot be the default.

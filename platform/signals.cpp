@@ -7,6 +7,7 @@
 
 #include "app/stop.h"
 #include "platform/keyboard.h"
+#include "platform/priority.h"
 #include "platform/serial_device.h"
 #include "platform/terminal.h"
 
@@ -35,6 +36,7 @@ sigset_t g_stop_set;
 extern "C" void OnStopSignal(int n) {
   if (g_stop_signal != 0) {
     EmergencyRestoreSerialDevices();
+    EmergencyRestoreRunPriority();
     EmergencyRestoreTerminal();
     EmergencyRestoreKeyboard();
     _exit(128 + n);
@@ -48,6 +50,7 @@ extern "C" void OnContinue(int) { g_continue_count = g_continue_count + 1; }
 // before (the default, or a sanitizer's report) takes over.
 extern "C" void OnCrashSignal(int n) {
   EmergencyRestoreSerialDevices();
+  EmergencyRestoreRunPriority();
   EmergencyRestoreTerminal();
   EmergencyRestoreKeyboard();
   for (std::size_t i = 0; i < g_changed_count; ++i) {
