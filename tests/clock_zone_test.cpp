@@ -25,28 +25,11 @@ constexpr Duration kRunLimit = 60s;
 const sys_seconds kOldClock =
     std::chrono::sys_days{std::chrono::year{2001} / 2 / 3} + 4h + 5min + 6s;
 
-// modemsim's MARK line: the real instant the * went out and the UTC second
-// the line gives.
-struct Mark {
-  double at = 0;
-  sys_seconds utc;
-};
-
-std::optional<Mark> SecondMark(const std::vector<ModemSimLogLine>& log) {
+// modemsim's second MARK line: the mark of the time line a run uses.
+std::optional<ModemSimMark> SecondMark(const std::vector<ModemSimLogLine>& log) {
   int seen = 0;
   for (const auto& line : log) {
-    if (line.kind != "MARK" || seen++ != 1) continue;
-    std::istringstream in(line.payload);
-    Mark m;
-    int mjd = 0;
-    std::string day, hms;
-    if (!(in >> m.at >> mjd >> day >> hms) || hms.size() != 6) return std::nullopt;
-    // MJD 0 is 17 November 1858.
-    m.utc = std::chrono::sys_days{std::chrono::year{1858} / 11 / 17} + std::chrono::days{mjd} +
-            std::chrono::hours{std::stoi(hms.substr(0, 2))} +
-            std::chrono::minutes{std::stoi(hms.substr(2, 2))} +
-            std::chrono::seconds{std::stoi(hms.substr(4, 2))};
-    return m;
+    if (line.kind == "MARK" && seen++ == 1) return ParseModemSimMark(line);
   }
   return std::nullopt;
 }
@@ -62,21 +45,6 @@ std::string Texts(sys_seconds t) {
                 static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                 static_cast<int>(hms.seconds().count()));
   return s;
-}
-
-// The instant that a shown date and time stand for.
-std::optional<sys_seconds> Shown(const std::string& date, const std::string& time) {
-  unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  int y = 0;
-  if (std::sscanf(date.c_str(), "%2u-%2u-%4d", &mo, &d, &y) != 3 ||
-      std::sscanf(time.c_str(), "%2u:%2u:%2u", &h, &mi, &s) != 3) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{mo},
-                                        std::chrono::day{d}};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} +
-         std::chrono::seconds{s};
 }
 
 struct ZoneCase {
@@ -132,7 +100,7 @@ TEST_P(ClockZoneTest, SetsExactUtcAndShowsUtcPlusTheDifference) {
   const Screen screen = run.CurrentScreen();
   ASSERT_EQ(status, 0) << screen.Dump();
 
-  const std::optional<Mark> mark = SecondMark(sim.Log());
+  const std::optional<ModemSimMark> mark = SecondMark(sim.Log());
   ASSERT_TRUE(mark.has_value()) << "no second mark in modemsim's log";
 
   // The clock file: the virtual clock counts UTC, so its offset is the
@@ -160,12 +128,12 @@ TEST_P(ClockZoneTest, SetsExactUtcAndShowsUtcPlusTheDifference) {
   ASSERT_EQ(dates.size(), 28u) << screen.Dump();
   const std::chrono::hours hours{c.hours};
   const sys_seconds new_expected = mark->utc + hours;
-  const std::optional<sys_seconds> new_shown = Shown(dates.substr(18, 10), times.substr(18, 8));
+  const std::optional<sys_seconds> new_shown = ShownInstant(dates.substr(18, 10), times.substr(18, 8));
   ASSERT_TRUE(new_shown.has_value()) << screen.Dump();
   EXPECT_TRUE(*new_shown == new_expected || *new_shown == new_expected + 1s)
       << "new " << Texts(*new_shown) << ", expected " << Texts(new_expected) << "\n"
       << screen.Dump();
-  const std::optional<sys_seconds> old_shown = Shown(dates.substr(6, 10), times.substr(6, 8));
+  const std::optional<sys_seconds> old_shown = ShownInstant(dates.substr(6, 10), times.substr(6, 8));
   ASSERT_TRUE(old_shown.has_value()) << screen.Dump();
   const double old_expected = std::chrono::duration<double>((kOldClock + hours).time_since_epoch())
                                   .count() +

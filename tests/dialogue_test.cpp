@@ -105,28 +105,6 @@ std::optional<ModemSimLogLine> WaitForLogLine(const ModemSimRun& sim, std::strin
   }
 }
 
-// A MARK line: the instant the * went out and the UTC second it marks.
-struct Mark {
-  double at = 0;
-  std::string fields;  // "MJD DDD HHMMSS", as the time line begins
-  sys_seconds utc;
-};
-
-std::optional<Mark> ParseMark(const ModemSimLogLine& line) {
-  std::istringstream in(line.payload);
-  Mark m;
-  int mjd = 0;
-  std::string day, hms;
-  if (!(in >> m.at >> mjd >> day >> hms) || hms.size() != 6) return std::nullopt;
-  m.fields = line.payload.substr(line.payload.find(' ') + 1);
-  // MJD 0 is 17 November 1858.
-  m.utc = std::chrono::sys_days{std::chrono::year{1858} / 11 / 17} + std::chrono::days{mjd} +
-          std::chrono::hours{std::stoi(hms.substr(0, 2))} +
-          std::chrono::minutes{std::stoi(hms.substr(2, 2))} +
-          std::chrono::seconds{std::stoi(hms.substr(4, 2))};
-  return m;
-}
-
 // ---------------------------------------------------------------------------
 // The clock's texts, MM-DD-YYYY and HH:MM:SS.
 
@@ -144,24 +122,6 @@ std::string TimeText(sys_seconds t) {
   std::snprintf(s, sizeof s, "%02d:%02d:%02d", static_cast<int>(hms.hours().count()),
                 static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
   return s;
-}
-
-// The instant a shown date and time stand for; nothing when they are not in
-// the clock's forms.
-std::optional<sys_seconds> ShownInstant(const std::string& date, const std::string& time) {
-  unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  int y = 0;
-  char tail = 0;
-  if (date.size() != 10 || time.size() != 8 ||
-      std::sscanf(date.c_str(), "%2u-%2u-%4d%c", &mo, &d, &y, &tail) != 3 ||
-      std::sscanf(time.c_str(), "%2u:%2u:%2u%c", &h, &mi, &s, &tail) != 3) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{mo},
-                                        std::chrono::day{d}};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} +
-         std::chrono::seconds{s};
 }
 
 // ---------------------------------------------------------------------------
@@ -374,7 +334,7 @@ const SuccessCase kSuccessCases[] = {
 // UTC, set to the marked second at the moment the carriage return after the
 // * arrived, whatever the difference. Returns the instant the clock was set
 // (epoch seconds).
-double ExpectClockSet(const VirtualClockFile& clock, const Mark& mark, const std::string& context) {
+double ExpectClockSet(const VirtualClockFile& clock, const ModemSimMark& mark, const std::string& context) {
   const auto offset = clock.Offset();
   EXPECT_TRUE(offset.has_value()) << context << ": clock file \"" << clock.Contents() << "\"";
   if (!offset) return 0;
@@ -436,8 +396,8 @@ TEST_P(DialogueSuccessTest, SetsTheClockFromTheSecondTimeLine) {
   // second * ends.
   const std::vector<ModemSimLogLine> marks = OfKind(log, "MARK");
   ASSERT_GE(marks.size(), 2u) << dump;
-  const std::optional<Mark> used = ParseMark(marks[1]);
-  const std::optional<Mark> first = ParseMark(marks[0]);
+  const std::optional<ModemSimMark> used = ParseModemSimMark(marks[1]);
+  const std::optional<ModemSimMark> first = ParseModemSimMark(marks[0]);
   ASSERT_TRUE(used && first) << dump;
   const double set_at = ExpectClockSet(clock, *used, context);
 
@@ -739,8 +699,8 @@ TEST(DialogueLineModeTest, SetsTheClockAndWritesPlainLines) {
 
   const std::vector<ModemSimLogLine> marks = OfKind(log, "MARK");
   ASSERT_GE(marks.size(), 2u) << context;
-  const std::optional<Mark> first = ParseMark(marks[0]);
-  const std::optional<Mark> used = ParseMark(marks[1]);
+  const std::optional<ModemSimMark> first = ParseModemSimMark(marks[0]);
+  const std::optional<ModemSimMark> used = ParseModemSimMark(marks[1]);
   ASSERT_TRUE(first && used) << context;
   ExpectClockSet(clock, *used, "line mode");
 

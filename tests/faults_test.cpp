@@ -220,27 +220,6 @@ std::optional<ModemSimLogLine> Nth(const std::vector<ModemSimLogLine>& log, std:
   return std::nullopt;
 }
 
-// A MARK line: the real instant of the `*`, and the UTC time its line gives
-// (as epoch seconds; MJD 40587 is 1 January 1970).
-struct Mark {
-  double instant = 0;
-  int64_t utc = 0;
-};
-
-std::optional<Mark> ParseMark(const ModemSimLogLine& line) {
-  double instant = 0;
-  long mjd = 0;
-  int day = 0;
-  int hhmmss = 0;
-  if (std::sscanf(line.payload.c_str(), "%lf %ld %d %d", &instant, &mjd, &day, &hhmmss) != 4) {
-    return std::nullopt;
-  }
-  Mark m;
-  m.instant = instant;
-  m.utc = (mjd - 40587) * 86400 + hhmmss / 10000 * 3600 + hhmmss / 100 % 100 * 60 + hhmmss % 100;
-  return m;
-}
-
 // What the simulator sent for the second mark wait, which gives the time
 // line: what came between the first time line and the second, and the second
 // up to the CR after its `*`. The second line is logged as a MARK only (the
@@ -440,9 +419,9 @@ std::string Digits2(int value) { return (value < 10 ? "0" : "") + std::to_string
 void ExpectSummary(const Outcome& o) {
   const std::optional<ModemSimLogLine> line = Nth(o.log, "MARK", 1);
   ASSERT_TRUE(line.has_value()) << "no second mark in the log";
-  const std::optional<Mark> mark = ParseMark(*line);
+  const std::optional<ModemSimMark> mark = ParseModemSimMark(*line);
   ASSERT_TRUE(mark.has_value()) << line->payload;
-  const std::chrono::sys_seconds local{std::chrono::seconds(mark->utc + o.hours * 3600)};
+  const std::chrono::sys_seconds local{mark->utc + std::chrono::hours(o.hours)};
   const auto day = std::chrono::floor<std::chrono::days>(local);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{local - day};
@@ -500,7 +479,7 @@ void ExpectClock(const Outcome& o, const VirtualClockFile& clock, const std::str
   // The time line's mark: the second one, the first ends the header.
   const std::optional<ModemSimLogLine> line = Nth(o.log, "MARK", 1);
   ASSERT_TRUE(line.has_value()) << "no second mark in the log";
-  const std::optional<Mark> mark = ParseMark(*line);
+  const std::optional<ModemSimMark> mark = ParseModemSimMark(*line);
   ASSERT_TRUE(mark.has_value()) << line->payload;
   const std::optional<std::chrono::nanoseconds> offset = clock.Offset();
   ASSERT_TRUE(offset.has_value()) << "the clock file holds \"" << clock.Contents() << "\"";
@@ -509,12 +488,12 @@ void ExpectClock(const Outcome& o, const VirtualClockFile& clock, const std::str
   // What the clock read at the mark, by the file, and what it should read,
   // both as local time (UTC plus the difference).
   const double local = o.hours * 3600.0;
-  const double read = mark->instant + std::chrono::duration<double>(*offset).count() + local;
-  double wanted = static_cast<double>(mark->utc) + local;
+  const double read = mark->at + std::chrono::duration<double>(*offset).count() + local;
+  double wanted = static_cast<double>(mark->utc.time_since_epoch().count()) + local;
   if (o.fault.clock_end == ClockEnd::kTimeOnly) {
     // The time of day from the line on the day the old clock showed.
     const double old_read =
-        mark->instant + std::chrono::duration<double>(old_offset).count() + local;
+        mark->at + std::chrono::duration<double>(old_offset).count() + local;
     wanted = old_read - TimeOfDay(old_read) + TimeOfDay(wanted);
   }
   // The clock is set to the whole second of the line once the line has come

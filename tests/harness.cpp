@@ -1136,4 +1136,36 @@ int ModemSimRun::Stop(Duration timeout) {
   return Wait(timeout);
 }
 
+std::optional<ModemSimMark> ParseModemSimMark(const ModemSimLogLine& line) {
+  std::istringstream in(line.payload);
+  ModemSimMark m;
+  int mjd = 0;
+  std::string day, hms;
+  if (!(in >> m.at >> mjd >> day >> hms) || hms.size() != 6) return std::nullopt;
+  m.fields = line.payload.substr(line.payload.find(' ') + 1);
+  // MJD 0 is 17 November 1858.
+  m.utc = std::chrono::sys_days{std::chrono::year{1858} / 11 / 17} + std::chrono::days{mjd} +
+          std::chrono::hours{std::stoi(hms.substr(0, 2))} +
+          std::chrono::minutes{std::stoi(hms.substr(2, 2))} +
+          std::chrono::seconds{std::stoi(hms.substr(4, 2))};
+  return m;
+}
+
+std::optional<std::chrono::sys_seconds> ShownInstant(const std::string& date,
+                                                     const std::string& time) {
+  unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  int y = 0;
+  char tail = 0;
+  if (date.size() != 10 || time.size() != 8 ||
+      std::sscanf(date.c_str(), "%2u-%2u-%4d%c", &mo, &d, &y, &tail) != 3 ||
+      std::sscanf(time.c_str(), "%2u:%2u:%2u%c", &h, &mi, &s, &tail) != 3) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{mo},
+                                        std::chrono::day{d}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} +
+         std::chrono::seconds{s};
+}
+
 }  // namespace telclock::e2e

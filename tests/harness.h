@@ -323,6 +323,20 @@ struct ModemSimLogLine {
   std::string payload;
 };
 
+// A MARK line of modemsim's log: the instant its `*` went out and the time
+// line that the mark ends.
+struct ModemSimMark {
+  double at = 0;                     // epoch seconds
+  std::string fields;                // "MJD DDD HHMMSS", as the time line begins
+  std::chrono::sys_seconds utc{};    // the UTC second the line names
+};
+std::optional<ModemSimMark> ParseModemSimMark(const ModemSimLogLine& line);
+
+// The instant that a date and time shown in the clock's forms (MM-DD-YYYY,
+// HH:MM:SS) stand for; nothing when they are not in those forms.
+std::optional<std::chrono::sys_seconds> ShownInstant(const std::string& date,
+                                                     const std::string& time);
+
 // Starts modemsim with a scenario and extra arguments, its link and log in a
 // fresh temporary folder, and waits until the link is there. The destructor
 // stops it.

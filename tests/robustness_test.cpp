@@ -67,25 +67,6 @@ bool WaitForLogCount(const ModemSimRun& sim, std::string_view kind, int count, D
   return false;
 }
 
-// The UTC second a MARK line's time line names, as epoch seconds, and the
-// instant its `*` was written.
-struct Mark {
-  double instant = 0;
-  int64_t utc = 0;
-};
-
-std::optional<Mark> ParseMark(const ModemSimLogLine& line) {
-  double instant = 0;
-  long mjd = 0;
-  int day = 0;
-  int hhmmss = 0;
-  if (std::sscanf(line.payload.c_str(), "%lf %ld %d %d", &instant, &mjd, &day, &hhmmss) != 4) {
-    return std::nullopt;
-  }
-  return Mark{instant, (mjd - 40587) * 86400 + hhmmss / 10000 * 3600 +
-                           hhmmss / 100 % 100 * 60 + hhmmss % 100};
-}
-
 std::string TermiosChange(const termios& a, const termios& b) {
   std::string out;
   auto flags = [&](const char* name, tcflag_t x, tcflag_t y) {
@@ -241,13 +222,13 @@ void Downloaded(FaultRun& r) {
 void ExpectClockSet(const VirtualClockFile& clock, const std::vector<ModemSimLogLine>& log) {
   const std::optional<ModemSimLogLine> line = Nth(log, "MARK", 1);
   ASSERT_TRUE(line.has_value()) << "no second mark in the log";
-  const std::optional<Mark> mark = ParseMark(*line);
+  const std::optional<ModemSimMark> mark = ParseModemSimMark(*line);
   ASSERT_TRUE(mark.has_value()) << line->payload;
   const std::optional<std::chrono::nanoseconds> offset = clock.Offset();
   ASSERT_TRUE(offset.has_value()) << "the clock file holds \"" << clock.Contents() << "\"";
   EXPECT_EQ(clock.Contents(), std::to_string(offset->count()) + "\n");
-  const double read = mark->instant + std::chrono::duration<double>(*offset).count();
-  const double behind = static_cast<double>(mark->utc) - read;
+  const double read = mark->at + std::chrono::duration<double>(*offset).count();
+  const double behind = static_cast<double>(mark->utc.time_since_epoch().count()) - read;
   EXPECT_GE(behind, 0.0) << "the clock was set ahead of the time line";
   EXPECT_LT(behind, 1.0) << "the clock was set from a later instant than the mark's";
 }
