@@ -6,6 +6,7 @@
 #include "app/errors.h"
 #include "app/report.h"
 #include "app/stop.h"
+#include "platform/monotonic.h"
 
 namespace telclock {
 

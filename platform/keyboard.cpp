@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 
 #include "app/stop.h"
+#include "platform/monotonic.h"
 #include "platform/signals.h"
 
 namespace telclock::platform {
@@ -21,12 +21,6 @@ constexpr int64_t kLoneEscNs = 50'000'000;
 // The settings to put back from a signal handler.
 termios g_saved_termios;
 volatile std::sig_atomic_t g_saved_fd = -1;
-
-int64_t MonotonicNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 std::string Extended(int scan_code) {
   std::string key(1, '\0');

@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "platform/monotonic.h"
 
 namespace telclock::platform {
 
@@ -65,12 +66,6 @@ int SetAutogroupNice(int nice) {
 char g_group_restore[16];
 std::atomic<int> g_group_restore_length{0};
 
-int64_t MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
-}
-
 }  // namespace
 
 RunPriority::RunPriority() {
@@ -98,8 +93,8 @@ RunPriority::~RunPriority() {
   g_group_restore_length.store(0);
   // Without CAP_SYS_ADMIN the kernel takes one change of a group's nice
   // value in 100 ms across the system, and a run can end sooner than that.
-  const int64_t give_up = MonotonicMs() + 250;
-  while (SetAutogroupNice(*autogroup_nice_) == EAGAIN && MonotonicMs() < give_up) {
+  const int64_t give_up = MonotonicNs() + 250'000'000;
+  while (SetAutogroupNice(*autogroup_nice_) == EAGAIN && MonotonicNs() < give_up) {
   }
 }
 

@@ -12,11 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "app/errors.h"
 #include "app/report.h"
 #include "app/stop.h"
+#include "platform/monotonic.h"
 
 namespace telclock::platform {
 
@@ -95,12 +95,6 @@ void EmergencyRestoreSerialDevices() {
     }
     if (slot.has_lock.exchange(false)) unlink(slot.lock_path);
   }
-}
-
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 int16_t SerialErrorCode(int errno_value) {

@@ -58,9 +58,6 @@ struct LineCounters {
   uint32_t breaks = 0;
 };
 
-// CLOCK_MONOTONIC in nanoseconds: the clock of Drain's give-up time.
-int64_t MonotonicNs();
-
 // The program's numbered error code for an errno met while opening or setting
 // up a serial device: no such device or not a terminal, or in use, is
 // err::kDeviceUnavailable (68); no permission is err::kPermissionDenied (70);

@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "app/cp437.h"
 #include "app/stop.h"
+#include "platform/monotonic.h"
 #include "platform/signals.h"
 
 namespace telclock::platform {
@@ -55,16 +55,10 @@ constexpr int64_t kStopGraceNs = 500'000'000;
 std::atomic<int64_t> g_grace_end_ns{0};
 static_assert(std::atomic<int64_t>::is_always_lock_free);
 
-int64_t MonotonicNow() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 int64_t GraceEnd() {
   int64_t end = g_grace_end_ns.load();
   if (end != 0) return end;
-  const int64_t mine = MonotonicNow() + kStopGraceNs;
+  const int64_t mine = MonotonicNs() + kStopGraceNs;
   return g_grace_end_ns.compare_exchange_strong(end, mine) ? mine : end;
 }
 
@@ -75,7 +69,7 @@ int64_t GraceEnd() {
 bool AwaitRoom(int fd, bool bounded) {
   pollfd p{fd, POLLOUT, 0};
   if (bounded || StopRequested()) {
-    const int64_t left = GraceEnd() - MonotonicNow();
+    const int64_t left = GraceEnd() - MonotonicNs();
     if (left <= 0) return false;
     const int r = ::poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000));
     return r > 0 || (r < 0 && errno == EINTR);
