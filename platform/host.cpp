@@ -18,6 +18,7 @@
 #include "app/report.h"
 #include "app/settings.h"
 #include "app/stop.h"
+#include "platform/bounded_writer.h"
 #include "platform/keyboard.h"
 #include "platform/priority.h"
 #include "platform/signals.h"

@@ -13,6 +13,7 @@
 
 #include "app/console.h"
 #include "app/stop.h"
+#include "platform/bounded_writer.h"
 #include "platform/terminal.h"
 #include "testing/output_pipe.h"
 
