@@ -6,6 +6,7 @@
 #include "app/errors.h"
 #include "app/report.h"
 #include "app/stop.h"
+#include "platform/environment.h"
 #include "platform/monotonic.h"
 
 namespace telclock {
@@ -118,10 +119,8 @@ std::string ComDevicePath(std::string_view device) {
   } else {
     return {};
   }
-  // Under privileges the caller lacks the environment is the caller's to
-  // choose, so only the built-in device may be used.
-  const char* chosen = secure_getenv(variable);
-  return (chosen != nullptr && *chosen != '\0') ? chosen : fallback;
+  const char* chosen = platform::CallersSetting(variable);
+  return chosen != nullptr ? chosen : fallback;
 }
 
 ComPortLink::~ComPortLink() {

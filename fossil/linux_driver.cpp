@@ -8,6 +8,7 @@
 #include "app/console.h"
 #include "app/report.h"
 #include "app/stop.h"
+#include "platform/environment.h"
 #include "platform/serial_device.h"
 
 namespace telclock {
@@ -252,10 +253,7 @@ LinuxFossilDriver::~LinuxFossilDriver() = default;
 
 std::string LinuxFossilDriver::DevicePath(int port) {
   const std::string variable = "TELCLKFD_PORT" + std::to_string(port);
-  // Under privileges the caller lacks the environment is the caller's to
-  // choose, so only the built-in device may be used.
-  const char* path = secure_getenv(variable.c_str());
-  if (path != nullptr && *path != '\0') return path;
+  if (const char* path = platform::CallersSetting(variable.c_str())) return path;
   return TELCLKFD_PORT_PREFIX + std::to_string(port);
 }
 

@@ -22,6 +22,7 @@
 #include "app/errors.h"
 #include "app/report.h"
 #include "app/stop.h"
+#include "platform/environment.h"
 
 namespace telclock::platform {
 
@@ -366,8 +367,9 @@ int FileTimeSource::Write(int64_t offset_ns) {
 }
 
 std::unique_ptr<TimeSource> TimeSourceFromEnvironment() {
-  const char* path = secure_getenv("TELCLOCK_CLOCK_FILE");
-  if (path != nullptr && *path != '\0') return std::make_unique<FileTimeSource>(path);
+  if (const char* path = CallersSetting("TELCLOCK_CLOCK_FILE")) {
+    return std::make_unique<FileTimeSource>(path);
+  }
   return std::make_unique<SystemTimeSource>();
 }
 
