@@ -1,0 +1,49 @@
+// Line mode: a program with standard output and error on pipes, standard
+// input /dev/null, and no controlling terminal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/harness/environment.h"
+
+namespace telclock::e2e {
+
+class PipeRun {
+ public:
+  PipeRun(const std::string& program, const std::vector<std::string>& args,
+          Environment env = {});
+  ~PipeRun();
+  PipeRun(const PipeRun&) = delete;
+  PipeRun& operator=(const PipeRun&) = delete;
+
+  void Signal(int signal);
+  // As TerminalRun::Wait; also collects the rest of the output.
+  int Wait(Duration timeout);
+  // Waits until standard output holds the text; false at the timeout or when
+  // the program ended without writing it.
+  bool WaitForOutput(std::string_view text, Duration timeout);
+  // The same for any condition on the standard output so far.
+  bool WaitUntilOutput(const std::function<bool(const std::string&)>& condition,
+                       Duration timeout);
+  std::string Output() const;
+  std::string Errors() const;
+  pid_t Pid() const { return pid_; }
+
+  class Pipes;  // defined in pipe_run.cpp
+
+ private:
+  std::string program_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  bool timed_out_ = false;
+  std::unique_ptr<Pipes> pipes_;
+};
+
+}  // namespace telclock::e2e
