@@ -113,9 +113,29 @@ CommandOutcome Modem::Execute(const std::string& line) {
       out.result = ResultCode::kOk;
       return out;
     }
-    // One-letter commands with an optional single-digit argument.
+    // The extended set: &C, &D.
+    bool extended = false;
+    if (c == '&') {
+      if (i >= line.size()) return error();
+      extended = true;
+      c = Upper(line[i++]);
+    }
+    // Commands of a letter with an optional single-digit argument.
     int arg = 0;
     if (i < line.size() && line[i] >= '0' && line[i] <= '9') arg = line[i++] - '0';
+    if (extended) {
+      switch (c) {
+        case 'C':  // carrier detect follows the carrier, or is always on
+          if (arg > 1) return error();
+          break;
+        case 'D':  // what a DTR drop does: nothing, command mode, hang up, reset
+          if (arg > 3) return error();
+          break;
+        default:
+          return error();
+      }
+      continue;
+    }
     switch (c) {
       case 'E':
       case 'V':
@@ -132,6 +152,10 @@ CommandOutcome Modem::Execute(const std::string& line) {
         break;
       case 'X':  // result code set
         if (arg > 4) return error();
+        break;
+      case 'B':  // the line's standard at 1200 bit/s: CCITT or Bell
+      case 'Y':  // long space disconnect
+        if (arg > 1) return error();
         break;
       default:
         return error();

@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
     case modemsim::ParseResult::kHelp:
       std::fputs(modemsim::HelpText().c_str(), stdout);
       return 0;
+    case modemsim::ParseResult::kVersion:
+      std::fputs(modemsim::VersionText().c_str(), stdout);
+      return 0;
     case modemsim::ParseResult::kError:
       std::fprintf(stderr, "modemsim: %s\nTry 'modemsim --help' for more information.\n",
                    error.c_str());

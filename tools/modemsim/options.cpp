@@ -6,6 +6,10 @@
 
 #include "tools/modemsim/calendar.h"
 
+#ifndef MODEMSIM_VERSION
+#error "MODEMSIM_VERSION must be defined by the build"
+#endif
+
 namespace modemsim {
 namespace {
 
@@ -62,6 +66,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg == "--help" || arg == "-h") return ParseResult::kHelp;
+    if (arg == "--version" || arg == "-V") return ParseResult::kVersion;
     std::string value;
     bool has_inline_value = false;
     if (arg.rfind("--", 0) == 0) {
@@ -109,6 +114,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
         return ParseResult::kError;
       }
       o.scenario = *s;
+    } else if (arg == "--format") {
+      if (!takes_value(&v)) return ParseResult::kError;
+      std::optional<LineFormat> f = LineFormatByName(v);
+      if (!f) {
+        *error = "unknown format '" + v + "' (one of: one-line, two-line)";
+        return ParseResult::kError;
+      }
+      o.format = *f;
     } else if (arg == "--start") {
       if (!takes_value(&v)) return ParseResult::kError;
       std::optional<int64_t> start = ParseStartTime(v);
@@ -159,8 +172,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
 
 std::string HelpText() {
   std::string text =
-      "Usage: modemsim --link PATH [--scenario NAME] [--start \"YYYY-MM-DD HH:MM:SS\"]\n"
-      "                [--log FILE] [--cps N | --no-pace] [--dial-delay SECONDS]\n"
+      "Usage: modemsim --link PATH [--scenario NAME] [--format one-line|two-line]\n"
+      "                [--start \"YYYY-MM-DD HH:MM:SS\"] [--log FILE] [--cps N | --no-pace]\n"
+      "                [--dial-delay SECONDS]\n"
+      "       modemsim --help | --version\n"
       "\n"
       "Plays an AT-command modem and the telephone time service on a pseudo-terminal,\n"
       "so that telclock and telclkfd can be run and tested without a modem.\n"
@@ -168,19 +183,25 @@ std::string HelpText() {
       "  --link PATH        make PATH a symbolic link to the simulated modem's device\n"
       "                     (an old link there is replaced; removed again at exit)\n"
       "  --scenario NAME    how the modem and the line behave (default: normal)\n"
+      "  --format NAME      one-line: \"MJD DDD HHMMSS UTC *\" (default); two-line:\n"
+      "                     \"MJD DDD HHMMSS UTC\" CR LF, then \"*\" CR LF\n"
       "  --start TIME       the simulated UTC time at start (default: the real clock)\n"
       "  --log FILE         write the event log to FILE (default: standard error)\n"
       "  --cps N            send N characters per second (default 120, 1200 bit/s)\n"
       "  --no-pace          send without pacing\n"
       "  --dial-delay S     seconds from the dial command to its result (default 2)\n"
       "  -h, --help         show this text\n"
+      "  -V, --version      show the version\n"
       "\n"
-      "The modem echoes commands (E1) and answers AT, ATZ, ATE0/1, ATV0/1, ATQ0/1\n"
-      "(also combined, as ATV1Q0E1Z) and ATDT/ATDP/ATD with a number. After CONNECT\n"
-      "the service sends a short header, then every second the line\n"
-      "\"MJD DDD HHMMSS UTC *\" of the coming second, the * sent exactly at the start\n"
-      "of that second, then CR LF. The simulator ends with status 0 when the program\n"
-      "closes the device (HANGUP) or on SIGTERM or SIGINT; bad arguments give 2.\n"
+      "The modem echoes commands (E1) and answers AT, ATZ, ATE0/1, ATV0/1, ATQ0/1,\n"
+      "the setup commands B0/1, L0-3, M0-3, X0-4, Y0/1, &C0/1 and &D0-3 (also\n"
+      "combined, as ATV1Q0E1Z or ATB1&C0&D2E0L1M1Q0V1Y1) and ATDT/ATDP/ATD with a\n"
+      "number. After CONNECT the service sends a short header, then every second\n"
+      "the line \"MJD DDD HHMMSS UTC *\" of the coming second (with --format\n"
+      "two-line the time code on its own line and the * on the next), the * sent\n"
+      "exactly at the start of that second, then CR LF. The simulator ends with\n"
+      "status 0 when the program closes the device (HANGUP) or on SIGTERM or\n"
+      "SIGINT; bad arguments give 2.\n"
       "\n"
       "Scenarios:\n";
   for (const ScenarioInfo& info : AllScenarios()) {
@@ -191,7 +212,7 @@ std::string HelpText() {
   text +=
       "\n"
       "Log: one event per line, \"<epoch seconds.microseconds> <KIND> <payload>\":\n"
-      "  START   scenario, simulated start time, device, link and pace\n"
+      "  START   scenario, line format, simulated start time, device, link and pace\n"
       "  OPEN    the program opened the device\n"
       "  RX      one byte received from the program, two hex digits\n"
       "  CMD     a complete command line as received (C escapes)\n"
@@ -208,5 +229,7 @@ std::string HelpText() {
       "  TELCLOCK_COM1=/tmp/modem TELCLOCK_CLOCK_FILE=/tmp/clock telclock /C1\n";
   return text;
 }
+
+std::string VersionText() { return "modemsim " MODEMSIM_VERSION "\n"; }
 
 }  // namespace modemsim

@@ -65,9 +65,20 @@ std::string ServiceHeader() {
          "\r\n";
 }
 
-TimeService::TimeService(Scenario scenario, int64_t offset_nanos, int64_t interval_nanos)
-    : scenario_(scenario), offset_nanos_(offset_nanos), interval_nanos_(interval_nanos),
-      noise_(1993) {}
+std::optional<LineFormat> LineFormatByName(std::string_view name) {
+  if (name == "one-line") return LineFormat::kOneLine;
+  if (name == "two-line") return LineFormat::kTwoLine;
+  return std::nullopt;
+}
+
+std::string_view LineFormatName(LineFormat format) {
+  return format == LineFormat::kTwoLine ? "two-line" : "one-line";
+}
+
+TimeService::TimeService(Scenario scenario, int64_t offset_nanos, int64_t interval_nanos,
+                         LineFormat format)
+    : scenario_(scenario), format_(format), offset_nanos_(offset_nanos),
+      interval_nanos_(interval_nanos), noise_(1993) {}
 
 std::vector<Chunk> TimeService::AfterConnect(int64_t free_at) const {
   std::vector<Chunk> chunks;
@@ -118,9 +129,9 @@ std::string TimeService::LineOf(int64_t second, int* anchor_index) const {
     line[5] = '\xff';
     line[9] = '\xb0';
     line[16] = '\xdb';
-    line += '\x80';
+    line += format_ == LineFormat::kTwoLine ? "\r\n" : "\x80";
   } else {
-    line += " ";
+    line += format_ == LineFormat::kTwoLine ? "\r\n" : " ";
   }
   *anchor_index = static_cast<int>(line.size());
   return line + "*\r\n";

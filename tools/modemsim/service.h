@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/modemsim/scenario.h"
@@ -24,11 +26,20 @@ struct Chunk {
   bool vanish_after_mark = false;  // the modem disappears once the `*` is out
 };
 
+// How a time line carries its mark: "61396 356 172601 UTC *" CR LF on one
+// line, or the time code alone on its line (20 characters) and then "*" CR LF,
+// the form that clients which tell services apart by line length expect.
+enum class LineFormat { kOneLine, kTwoLine };
+
+std::optional<LineFormat> LineFormatByName(std::string_view name);
+std::string_view LineFormatName(LineFormat format);
+
 // The time service of one call. Real and simulated time differ by a constant:
 // simulated = real + offset.
 class TimeService {
  public:
-  TimeService(Scenario scenario, int64_t offset_nanos, int64_t interval_nanos);
+  TimeService(Scenario scenario, int64_t offset_nanos, int64_t interval_nanos,
+              LineFormat format = LineFormat::kOneLine);
 
   // What follows the CONNECT result: the scenario's burst or long line, then
   // the header; the first byte not before `free_at`.
@@ -48,14 +59,17 @@ class TimeService {
   static int64_t FirstFeasibleSecond(int64_t free_at, int64_t offset_nanos,
                                      int64_t interval_nanos, int anchor_index);
 
-  // The line of simulated second `second`: "61396 356 172601 UTC *\r\n" (without
-  // the " *" when the scenario sends no marks), and the index of its anchor.
+  // The line of simulated second `second`: "61396 356 172601 UTC *\r\n", or
+  // "61396 356 172601 UTC\r\n*\r\n" in the two-line form (without the mark
+  // when the scenario sends none), and the index of its anchor: the `*`, or
+  // the CR of a line without it.
   std::string LineOf(int64_t second, int* anchor_index) const;
 
  private:
   std::string Gap(bool before_first_line);
 
   Scenario scenario_;
+  LineFormat format_;
   int64_t offset_nanos_;
   int64_t interval_nanos_;
   bool first_line_ = true;

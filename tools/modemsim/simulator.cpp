@@ -120,7 +120,7 @@ Simulator::Simulator(const Options& options, EventLog& log)
       interval_(IntervalNanos(options.cps)),
       offset_(options.start ? *options.start * kNanosPerSecond - RealNowNanos() : 0),
       modem_(QuirksOf(options.scenario)),
-      service_(options.scenario, offset_, interval_) {}
+      service_(options.scenario, offset_, interval_, options.format) {}
 
 Simulator::~Simulator() {
   RemoveLink();
@@ -132,6 +132,7 @@ int Simulator::Run() {
   char delay[32];
   std::snprintf(delay, sizeof delay, "%.3f", static_cast<double>(options_.dial_delay_nanos) / 1e9);
   log_.WriteNow("START", "scenario=" + std::string(ScenarioName(options_.scenario)) +
+                             " format=" + std::string(LineFormatName(options_.format)) +
                              " sim=" + FormatIsoInstant(RealNowNanos() + offset_) +
                              " device=" + device_ + " link=" + options_.link +
                              " cps=" + std::to_string(options_.cps) + " dial-delay=" + delay);

@@ -41,7 +41,8 @@ TEST(ModemTest, AnswersCommandsAsItsSettingsSay) {
       {"the init command undoes E0 V0 Q1",
        {{"ATE0V0Q1\r", "ATE0V0Q1\r"}, {"ATV1Q0E1Z\r", "\r\nOK\r\n"}}},
       {"a bad command changes nothing",
-       {{"ATE0Y\r", "ATE0Y\r\r\nERROR\r\n"}, {"ATE2\r", "ATE2\r\r\nERROR\r\n"},
+       {{"ATE0J\r", "ATE0J\r\r\nERROR\r\n"}, {"ATE2\r", "ATE2\r\r\nERROR\r\n"},
+        {"ATE0Y2\r", "ATE0Y2\r\r\nERROR\r\n"}, {"ATE0&D4\r", "ATE0&D4\r\r\nERROR\r\n"},
         {"AT\r", "AT\r\r\nOK\r\n"}}},
       {"blanks, and garbage before AT", {{"xx AT E1 V1\r", "xx AT E1 V1\r\r\nOK\r\n"}}},
       {"a line without AT is not answered", {{"hello\r", "hello\r"}, {"\r", "\r"}}},
@@ -54,6 +55,41 @@ TEST(ModemTest, AnswersCommandsAsItsSettingsSay) {
       EXPECT_EQ(Converse(modem, sent), answered) << c.name << ": " << sent;
     }
   }
+}
+
+// The setup strings other clients of the service send before they dial: each
+// is answered OK, and the settings in it that the simulator keeps apply.
+TEST(ModemTest, TakesTheOrdinarySetupCommands) {
+  static const struct {
+    const char* line;
+    const char* answer;  // after the echo of the line
+  } cases[] = {
+      {"ATB1&C0&D2E0L1M1Q0V1Y1\r", "\r\nOK\r\n"},
+      {"ATB0\r", "\r\nOK\r\n"},
+      {"AT&C1&D0\r", "\r\nOK\r\n"},
+      {"AT&D3\r", "\r\nOK\r\n"},
+      {"at&c1 &d2 l3 m0 y0\r", "\r\nOK\r\n"},
+      {"ATM2L0\r", "\r\nOK\r\n"},
+      {"ATB2\r", "\r\nERROR\r\n"},
+      {"AT&C2\r", "\r\nERROR\r\n"},
+      {"AT&D4\r", "\r\nERROR\r\n"},
+      {"ATL4\r", "\r\nERROR\r\n"},
+      {"ATM4\r", "\r\nERROR\r\n"},
+      {"AT&\r", "\r\nERROR\r\n"},
+      {"AT&Q0\r", "\r\nERROR\r\n"},
+  };
+  for (const auto& c : cases) {
+    Modem modem;
+    EXPECT_EQ(Converse(modem, c.line), std::string(c.line) + c.answer) << c.line;
+  }
+  // E0 in the setup string holds from the next command on.
+  Modem modem;
+  Converse(modem, "ATB1&C0&D2E0L1M1Q0V1Y1\r");
+  EXPECT_EQ(Converse(modem, "ATX4\r"), "\r\nOK\r\n");
+  CommandOutcome outcome;
+  EXPECT_EQ(Converse(modem, "AT&C1&D2DT15555550100\r", &outcome), "");
+  EXPECT_EQ(outcome.action, CommandAction::kDial);
+  EXPECT_EQ(outcome.number, "15555550100");
 }
 
 TEST(ModemTest, DialTakesTheNumberAndAnswersLater) {

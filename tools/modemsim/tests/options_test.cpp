@@ -22,6 +22,15 @@ TEST(OptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o.log, "/tmp/l");
   EXPECT_EQ(o.cps, 30);
   EXPECT_EQ(o.dial_delay_nanos, 250'000'000);
+  EXPECT_EQ(o.format, LineFormat::kOneLine);
+  ASSERT_EQ(ParseOptions({"--link", "/tmp/m", "--format", "two-line"}, &o, &error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(o.format, LineFormat::kTwoLine);
+  ASSERT_EQ(ParseOptions({"--format=one-line", "--link", "/tmp/m"}, &o, &error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(o.format, LineFormat::kOneLine);
 
   ASSERT_EQ(ParseOptions({"--link", "/tmp/m"}, &o, &error), ParseResult::kRun);
   EXPECT_EQ(o.scenario, Scenario::kNormal);
@@ -30,6 +39,9 @@ TEST(OptionsTest, ReadsEveryOption) {
   ASSERT_EQ(ParseOptions({"--no-pace", "--link", "/tmp/m"}, &o, &error), ParseResult::kRun);
   EXPECT_EQ(IntervalNanos(o.cps), 0);
   EXPECT_EQ(ParseOptions({"--link", "/tmp/m", "-h"}, &o, &error), ParseResult::kHelp);
+  // --version needs no --link, as --help does not.
+  EXPECT_EQ(ParseOptions({"--version"}, &o, &error), ParseResult::kVersion);
+  EXPECT_EQ(ParseOptions({"-V"}, &o, &error), ParseResult::kVersion);
 }
 
 TEST(OptionsTest, RefusesBadArgumentsByName) {
@@ -51,6 +63,9 @@ TEST(OptionsTest, RefusesBadArgumentsByName) {
       {{"--link", "/tmp/m", "--verbose"}, "--verbose"},
       {{"--link", "/tmp/m", "extra"}, "extra"},
       {{"--link", "/tmp/m", "--log"}, "--log"},
+      {{"--link", "/tmp/m", "--format", "split"}, "split"},
+      {{"--link", "/tmp/m", "--format"}, "--format"},
+      {{"--link", "/tmp/m", "-v"}, "-v"},
   };
   for (const auto& c : cases) {
     Options o;

@@ -16,30 +16,72 @@ int64_t DueOf(const Chunk& c, int i, int64_t pace = kPace) {
   return c.not_before + (c.burst ? 0 : pace * i);
 }
 
+// The text of second `s` as each form sends it; `lead` is the number of
+// characters before the `*`.
+struct Form {
+  LineFormat format;
+  const char* name;
+  const char* before_mark;  // between the time code and the `*`
+  int lead;
+};
+constexpr Form kForms[] = {
+    {LineFormat::kOneLine, "one-line", " ", 21},
+    {LineFormat::kTwoLine, "two-line", "\r\n", 22},
+};
+
 TEST(TimeServiceTest, MarkFallsExactlyOnTheSecondOfItsLine) {
-  static const struct {
-    const char* name;
-    int64_t offset;  // simulated minus real
-    int64_t free_at;
-    int64_t second;  // the simulated second the line must be for
-  } cases[] = {
-      {"real clock, line free early", 0, kDay * kSecond + 100'000'000, kDay + 1},
-      {"real clock, free just in time", 0, (kDay + 1) * kSecond - 21 * kPace, kDay + 1},
-      {"real clock, free a nanosecond late", 0, (kDay + 1) * kSecond - 21 * kPace + 1, kDay + 2},
-      {"simulated clock ahead by 0.3 s", 300'000'000, kDay * kSecond, kDay + 1},
-      {"simulated clock behind by 0.9 s", -900'000'000, kDay * kSecond, kDay},
-  };
-  for (const auto& c : cases) {
-    TimeService service(Scenario::kNormal, c.offset, kPace);
-    std::vector<Chunk> chunks = service.NextLine(c.free_at);
-    ASSERT_EQ(chunks.size(), 1u) << c.name;
-    const Chunk& line = chunks[0];
-    EXPECT_EQ(line.bytes, FormatTimeCode(c.second) + " *\r\n") << c.name;
-    ASSERT_GE(line.mark_index, 0) << c.name;
-    EXPECT_EQ(line.bytes[line.mark_index], '*') << c.name;
-    EXPECT_EQ(DueOf(line, line.mark_index), c.second * kSecond - c.offset) << c.name;
-    EXPECT_GE(line.not_before, c.free_at) << c.name;
-    EXPECT_EQ(line.mark_fields, FormatTimeCodeFields(c.second)) << c.name;
+  for (const Form& form : kForms) {
+    const struct {
+      const char* name;
+      int64_t offset;  // simulated minus real
+      int64_t free_at;
+      int64_t second;  // the simulated second the line must be for
+    } cases[] = {
+        {"real clock, line free early", 0, kDay * kSecond + 100'000'000, kDay + 1},
+        {"real clock, free just in time", 0, (kDay + 1) * kSecond - form.lead * kPace, kDay + 1},
+        {"real clock, free a nanosecond late", 0, (kDay + 1) * kSecond - form.lead * kPace + 1,
+         kDay + 2},
+        {"simulated clock ahead by 0.3 s", 300'000'000, kDay * kSecond, kDay + 1},
+        {"simulated clock behind by 0.9 s", -900'000'000, kDay * kSecond, kDay},
+    };
+    for (const auto& c : cases) {
+      TimeService service(Scenario::kNormal, c.offset, kPace, form.format);
+      std::vector<Chunk> chunks = service.NextLine(c.free_at);
+      ASSERT_EQ(chunks.size(), 1u) << form.name << ": " << c.name;
+      const Chunk& line = chunks[0];
+      EXPECT_EQ(line.bytes, FormatTimeCode(c.second) + form.before_mark + "*\r\n")
+          << form.name << ": " << c.name;
+      ASSERT_EQ(line.mark_index, form.lead) << form.name << ": " << c.name;
+      EXPECT_EQ(line.bytes[line.mark_index], '*') << form.name << ": " << c.name;
+      EXPECT_EQ(DueOf(line, line.mark_index), c.second * kSecond - c.offset)
+          << form.name << ": " << c.name;
+      EXPECT_GE(line.not_before, c.free_at) << form.name << ": " << c.name;
+      EXPECT_EQ(line.mark_fields, FormatTimeCodeFields(c.second)) << form.name << ": " << c.name;
+    }
+  }
+  EXPECT_EQ(LineFormatByName("one-line"), LineFormat::kOneLine);
+  EXPECT_EQ(LineFormatByName("two-line"), LineFormat::kTwoLine);
+  EXPECT_FALSE(LineFormatByName("two").has_value());
+}
+
+// The time code that clients telling services apart by line length look for:
+// 20 characters, alone on its line, in the two-line form; a scenario without
+// marks sends that line and no `*` line in either form.
+TEST(TimeServiceTest, TwoLineFormKeepsTheTimeCodeAlone) {
+  TimeService two(Scenario::kNormal, 0, kPace, LineFormat::kTwoLine);
+  const Chunk line = two.NextLine(kDay * kSecond).back();
+  const size_t end = line.bytes.find("\r\n");
+  ASSERT_EQ(end, 20u) << line.bytes;
+  EXPECT_EQ(line.bytes.substr(0, end), FormatTimeCode(kDay + 1));
+  EXPECT_EQ(line.bytes.substr(end + 2), "*\r\n");
+
+  for (const Form& form : kForms) {
+    TimeService no_mark(Scenario::kNoMark, 0, kPace, form.format);
+    const Chunk plain = no_mark.NextLine(kDay * kSecond).back();
+    EXPECT_EQ(plain.bytes, FormatTimeCode(kDay + 1) + "\r\n") << form.name;
+    EXPECT_EQ(plain.mark_index, -1) << form.name;
+    // Its CR falls on the second.
+    EXPECT_EQ(DueOf(plain, 20), (kDay + 1) * kSecond) << form.name;
   }
 }
 
@@ -164,15 +206,18 @@ TEST(TimeServiceTest, SecondLineLosesItsMarksLineEnd) {
       {Scenario::kLostCr, "\n", false},
       {Scenario::kVanishCr, "", true},
   };
-  for (const auto& c : cases) {
-    const std::string_view name = ScenarioName(c.scenario);
-    TimeService service(c.scenario, 0, kPace);
-    for (int i = 0; i < 3; ++i) {
-      const Chunk line = service.NextLine((kDay + i) * kSecond).back();
-      const std::string ends = i == 1 ? c.second_ends : "\r\n";
-      EXPECT_EQ(line.bytes, FormatTimeCode(kDay + i + 1) + " *" + ends) << name << " line " << i;
-      EXPECT_EQ(line.bytes[line.mark_index], '*') << name << " line " << i;
-      EXPECT_EQ(line.vanish_after_mark, i == 1 && c.vanishes) << name << " line " << i;
+  for (const Form& form : kForms) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(ScenarioName(c.scenario)) + " " + form.name;
+      TimeService service(c.scenario, 0, kPace, form.format);
+      for (int i = 0; i < 3; ++i) {
+        const Chunk line = service.NextLine((kDay + i) * kSecond).back();
+        const std::string ends = i == 1 ? c.second_ends : "\r\n";
+        EXPECT_EQ(line.bytes, FormatTimeCode(kDay + i + 1) + form.before_mark + "*" + ends)
+            << name << " line " << i;
+        EXPECT_EQ(line.bytes[line.mark_index], '*') << name << " line " << i;
+        EXPECT_EQ(line.vanish_after_mark, i == 1 && c.vanishes) << name << " line " << i;
+      }
     }
   }
 }

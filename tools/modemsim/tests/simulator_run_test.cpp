@@ -389,6 +389,60 @@ TEST(SimulatorRunTest, StartTimeSetsTheSimulatedDate) {
   EXPECT_NE(sim.Log().front().payload.find("sim=1993-01-01T00:00:00"), std::string::npos);
 }
 
+// A client of the two-line form: the ordinary setup string answered OK, then
+// the time code alone on a line of 20 characters and the `*` on the next,
+// leaving at the start of the second the code names, its CR a character later.
+TEST(SimulatorRunTest, TwoLineFormAfterAnOrdinarySetupString) {
+  SimRun sim({"--format", "two-line", "--dial-delay", "0.2"});
+  ASSERT_TRUE(sim.WaitForLink());
+  ProgramSide line(sim.link());
+  ASSERT_TRUE(line.is_open());
+  line.Send("ATB1&C0&D2E0L1M1Q0V1Y1\r");
+  ASSERT_TRUE(line.ReadUntil([](const std::string& r) { return r.find("OK\r\n") != std::string::npos; },
+                             3000))
+      << line.received;
+  EXPECT_EQ(line.received, "ATB1&C0&D2E0L1M1Q0V1Y1\r\r\nOK\r\n");
+  size_t dial = line.received.size();
+  line.Send("ATDT15555550100\r");  // E0: no echo from here on
+  ASSERT_TRUE(line.ReadUntil(
+      [dial](const std::string& r) { return Count(r.substr(dial), "*\r\n") >= 2; }, 8000))
+      << line.received;
+  EXPECT_EQ(line.received.substr(dial, 16), "\r\nCONNECT 1200\r\n");
+  line.Close();
+  EXPECT_EQ(sim.Wait(), 0);
+
+  std::vector<std::string> codes;
+  for (size_t p = line.received.find('*', dial); p != std::string::npos;
+       p = line.received.find('*', p + 1)) {
+    ASSERT_GE(p, dial + 24);
+    EXPECT_EQ(line.received.substr(p - 1, 4), "\n*\r\n") << "the * is not alone on its line";
+    std::string code = line.received.substr(p - 24, 24);
+    EXPECT_EQ(code.substr(0, 2), "\r\n") << "the time code is not alone on its line";
+    EXPECT_EQ(code.substr(22), "\r\n") << code;
+    EXPECT_TRUE(IsTimeLine(code.substr(2, 20) + " *")) << code;
+    codes.push_back(code.substr(2, 16));
+  }
+  ASSERT_GE(codes.size(), 2u);
+
+  EXPECT_NE(sim.Log().front().payload.find("format=two-line"), std::string::npos);
+  std::vector<LogEvent> marks = sim.Events("MARK");
+  std::vector<LogEvent> line_ends = sim.Events("MARKCR");
+  ASSERT_GE(marks.size(), 2u);
+  ASSERT_GE(line_ends.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    std::string instant = marks[i].payload.substr(0, marks[i].payload.find(' '));
+    EXPECT_EQ(marks[i].payload.substr(instant.size() + 1), codes[i]);
+    int64_t sent = ParseEpoch(instant);
+    int64_t second = sent / kNanosPerSecond;
+    ASSERT_EQ(FormatTimeCodeFields(second), codes[i]) << marks[i].payload
+                                                       << ": not sent in the second it names";
+    std::string cr_instant = line_ends[i].payload.substr(0, line_ends[i].payload.find(' '));
+    EXPECT_EQ(line_ends[i].payload.substr(cr_instant.size() + 1), codes[i]);
+    EXPECT_GE(ParseEpoch(cr_instant), second * kNanosPerSecond + kNanosPerSecond / 120 - 1000)
+        << line_ends[i].payload;
+  }
+}
+
 TEST(SimulatorRunTest, FaultyModemsAnswerAsTheirScenarioSays) {
   static const struct {
     const char* scenario;
@@ -530,8 +584,21 @@ TEST(SimulatorRunTest, CommandLineHelpAndErrors) {
     EXPECT_NE(text.find(std::string("  ") + name + " "), std::string::npos) << name;
   }
 
-  static const std::vector<std::string> bad[] = {
-      {}, {"--link", "/tmp/x", "--scenario", "nope"}, {"--link", "/tmp/x", "--cps", "0"}};
+  for (const char* request : {"--version", "-V"}) {
+    SimRun version({request}, false);
+    EXPECT_EQ(version.Wait(), 0) << request;
+    std::string v = version.Stdout();
+    EXPECT_EQ(v.rfind("modemsim ", 0), 0u) << v;
+    EXPECT_TRUE(v.size() > 10 && v.back() == '\n' && v.find('\n') == v.size() - 1 &&
+                v.find_first_not_of("0123456789.", 9) == v.size() - 1)
+        << v;
+    EXPECT_EQ(version.Stderr(), "") << request;
+  }
+
+  static const std::vector<std::string> bad[] = {{},
+                                                 {"--link", "/tmp/x", "--scenario", "nope"},
+                                                 {"--link", "/tmp/x", "--cps", "0"},
+                                                 {"--link", "/tmp/x", "--format", "3"}};
   for (const auto& args : bad) {
     SimRun run(args, false);
     EXPECT_EQ(run.Wait(), 2) << args.size();
