@@ -41,6 +41,10 @@ class FossilDriver {
  public:
   virtual ~FossilDriver() = default;
   virtual void Call(FossilRegs& regs, FossilBuffer buffer) = 0;
+  // Beside the FOSSIL functions: the system's errno behind the driver's last
+  // refusal of function 04h for `port`, 0 when the last 04h for it was not
+  // refused, or the driver does not say (the FOSSIL standard has no way to).
+  virtual int InitRefusalErrno(int /*port*/) const { return 0; }
 };
 
 }  // namespace telclock

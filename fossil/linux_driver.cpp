@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "app/console.h"
-#include "app/report.h"
 #include "app/stop.h"
 #include "platform/environment.h"
 #include "platform/serial_device.h"
@@ -257,6 +256,11 @@ std::string LinuxFossilDriver::DevicePath(int port) {
   return TELCLKFD_PORT_PREFIX + std::to_string(port);
 }
 
+int LinuxFossilDriver::InitRefusalErrno(int port) const {
+  if (port < 0 || port >= kPorts) return 0;
+  return init_refusals_[static_cast<size_t>(port)];
+}
+
 void LinuxFossilDriver::ShowCharacter(uint8_t c) {
   const bool line_feed_after_return = c == '\n' && after_carriage_return_;
   after_carriage_return_ = c == '\r';
@@ -293,9 +297,11 @@ void LinuxFossilDriver::Call(FossilRegs& regs, FossilBuffer buffer) {
     // A device that vanished (a modem unplugged and plugged in again) is
     // opened afresh; one that is up stays as it is.
     if (slot->device.vanished()) slot->device.Release();
+    init_refusals_[static_cast<size_t>(number)] = 0;
     if (!slot->device.is_open() && !slot->Open(DevicePath(number))) {
-      // The device noted its refusal; its errno tells the program's status.
-      Report().cause_errno = slot->device.last_errno();
+      // The device noted its refusal for the report; the program asks for
+      // its errno (InitRefusalErrno) to choose its status.
+      init_refusals_[static_cast<size_t>(number)] = slot->device.last_errno();
       return;
     }
     regs.ax = kInitialised;

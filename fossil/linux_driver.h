@@ -43,6 +43,8 @@ class LinuxFossilDriver : public FossilDriver {
   LinuxFossilDriver& operator=(const LinuxFossilDriver&) = delete;
 
   void Call(FossilRegs& regs, FossilBuffer buffer) override;
+  // The errno of the device's refusal to open (or set up) the port.
+  int InitRefusalErrno(int port) const override;
 
   // The device of port 0 to 7: $TELCLKFD_PORTn when set and not empty (and
   // the program does not run with privileges its caller lacks), else the
@@ -56,6 +58,7 @@ class LinuxFossilDriver : public FossilDriver {
   Console& console_;
   bool after_carriage_return_ = false;
   std::array<std::unique_ptr<Port>, kPorts> ports_;
+  std::array<int, kPorts> init_refusals_{};
 };
 
 }  // namespace telclock

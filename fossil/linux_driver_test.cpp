@@ -16,7 +16,9 @@
 #include <string>
 
 #include "app/console.h"
+#include "app/errors.h"
 #include "fossil/fossil.h"
+#include "platform/serial_device.h"
 #include "testing/pseudo_terminal.h"
 
 namespace telclock {
@@ -108,16 +110,27 @@ TEST_F(LinuxFossilDriverTest, InitFailsWithoutAUsableDevice) {
   const int file = mkstemp(file_path);
   ASSERT_GE(file, 0);
   close(file);
+  // Each refusal's errno is the driver's answer about the port, beside the
+  // FOSSIL answer; the next init that succeeds clears it.
   static const struct {
     const char* name;
     std::string path;
+    int refusal;
   } cases[] = {
-      {"no such device", "/nonexistent/ttyX"},
-      {"not a terminal", file_path},
+      {"no such device", "/nonexistent/ttyX", ENOENT},
+      {"not a terminal", file_path, ENOTTY},
+      {"a terminal again", pty_.slave(), 0},
   };
   for (const auto& c : cases) {
     setenv("TELCLKFD_PORT6", c.path.c_str(), 1);
     FossilInit(6);
+    EXPECT_EQ(driver_.InitRefusalErrno(6), c.refusal) << c.name;
+    EXPECT_EQ(driver_.InitRefusalErrno(kPort), 0) << c.name << ": another port's answer";
+    if (c.refusal == 0) {
+      EXPECT_EQ(FossilErrorCode, 0) << c.name;
+      FossilDeinit(6);
+      continue;
+    }
     EXPECT_EQ(FossilErrorCode, kFossilFailed) << c.name;
     EXPECT_EQ(FossilErrorPort, 6) << c.name;
     EXPECT_EQ(g_fossil_regs.ax, 0x0400) << c.name;
@@ -126,13 +139,15 @@ TEST_F(LinuxFossilDriverTest, InitFailsWithoutAUsableDevice) {
   unsetenv("TELCLKFD_PORT6");
   unlink(file_path);
 
-  // A port in use by another program (or another copy of ours).
+  // A port in use by another program (or another copy of ours): the device
+  // is unavailable, not forbidden.
   BringUp();
   Console other_console;
   LinuxFossilDriver other(other_console);
   FossilInstallDriver(&other);
   FossilInit(kPort);
   EXPECT_EQ(FossilErrorCode, kFossilFailed);
+  EXPECT_EQ(platform::SerialErrorCode(other.InitRefusalErrno(kPort)), err::kDeviceUnavailable);
   FossilInstallDriver(&driver_);
   FossilDeinit(kPort);
 }

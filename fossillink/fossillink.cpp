@@ -45,7 +45,7 @@ class OwningFossilLink final : public Transport {
 }  // namespace
 
 FossilLink::FossilLink(Console& console, FossilDriver& driver)
-    : console_(console), previous_driver_(FossilInstallDriver(&driver)) {}
+    : console_(console), driver_(driver), previous_driver_(FossilInstallDriver(&driver)) {}
 
 FossilLink::~FossilLink() { FossilInstallDriver(previous_driver_); }
 
@@ -88,7 +88,8 @@ void FossilLink::CheckFossilError() {
   }
   // The errno of the driver's refusal tells a device that may not be used
   // from one that is absent or held.
-  const bool refused = platform::SerialErrorCode(Report().cause_errno) == err::kPermissionDenied;
+  const int refusal = driver_.InitRefusalErrno(port_);
+  const bool refused = platform::SerialErrorCode(refusal) == err::kPermissionDenied;
   Shutdown(refused ? err::kPermissionDenied : err::kDeviceUnavailable);
 }
 

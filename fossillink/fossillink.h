@@ -33,7 +33,8 @@ class FossilLink final : public Transport {
 
   // Returns when the library's error state is clear; otherwise writes the
   // bring-up failure and shuts down with err::kDeviceUnavailable (68), or
-  // err::kPermissionDenied (70) when the device refused permission.
+  // err::kPermissionDenied (70) when the driver says that the device refused
+  // permission (FossilDriver::InitRefusalErrno).
   void CheckFossilError();
   // DTR low, the port released, the end of the run with `status` (or 128
   // plus the signal's number when a signal asked the run to stop).
@@ -43,6 +44,7 @@ class FossilLink final : public Transport {
 
  private:
   Console& console_;
+  FossilDriver& driver_;
   FossilDriver* previous_driver_;
   int16_t port_ = 0;
 };

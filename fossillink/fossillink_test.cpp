@@ -156,22 +156,29 @@ TEST_F(FossilLinkTest, OpenBringsThePortUpWithItsLineSettings) {
   }
 }
 
+// The status follows the driver's answer about its refusal; what the run's
+// report holds does not change it.
 TEST_F(FossilLinkTest, OpenThatFailsShowsTheMessageAndShutsDown) {
   static const struct {
     const char* text;
     int port;
     bool driver_called;  // ports 8 and 9 fail the library's own test
-    int refusal;         // the errno of the device's refusal that the driver noted
+    int refusal;         // the errno of the refusal, as the driver tells it
+    int reported;        // an errno already in the run's report
     int status;
-  } cases[] = {{"1", 1, true, 0, 68},       {"0", 0, true, ENOENT, 68}, {"2", 2, true, EACCES, 70},
-               {"3", 3, true, EPERM, 70},   {"8", 8, false, 0, 68},     {"9", 9, false, 0, 68}};
+  } cases[] = {{"1", 1, true, 0, 0, 68},      {"0", 0, true, ENOENT, 0, 68},
+               {"2", 2, true, EACCES, 0, 70}, {"3", 3, true, EPERM, 0, 70},
+               {"4", 4, true, 0, EACCES, 68}, {"5", 5, true, ENOENT, EPERM, 68},
+               {"6", 6, true, EACCES, ENOENT, 70},
+               {"8", 8, false, 0, 0, 68},     {"9", 9, false, 0, 0, 68}};
   for (const auto& c : cases) {
     FossilResetState();
     ResetReport();
     console_ = Console();
     driver_ = RecordingFossilDriver();
     driver_.init_answer = 0;  // no driver serves the port
-    if (c.refusal != 0) ReportDeviceRefusal("/dev/ttyS" + std::to_string(c.port), c.refusal);
+    driver_.init_refusal_errno = c.refusal;
+    if (c.reported != 0) ReportDeviceRefusal("/dev/ttyS" + std::to_string(c.port), c.reported);
     FossilLink link(console_, driver_);
     EXPECT_EQ(EndStatus([&] { link.Open(c.text); }), c.status) << c.text;
     ExpectBringUpMessage(console_, c.port, c.text);

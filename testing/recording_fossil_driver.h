@@ -29,9 +29,12 @@ struct RecordedFossilCall {
 class RecordingFossilDriver : public FossilDriver {
  public:
   void Call(FossilRegs& regs, FossilBuffer buffer) override;
+  int InitRefusalErrno(int /*port*/) const override { return init_refusal_errno; }
 
   // AX that 04h answers; any value but 1954h is a port the driver lacks.
   uint16_t init_answer = 0x1954;
+  // What InitRefusalErrno answers, for every port.
+  int init_refusal_errno = 0;
   // 03h (and 00h) answer AH = line_status, AL = modem_status.
   uint8_t line_status = 0x60;   // transmit holding and shift registers empty
   uint8_t modem_status = 0xB8;  // carrier, DSR, CTS, and bit 3
