@@ -1,8 +1,8 @@
 #include "app/local_clock.h"
 
-#include <limits>
 #include <string>
 
+#include "app/calendar.h"
 #include "app/errors.h"
 #include "app/report.h"
 
@@ -15,22 +15,6 @@ constexpr int64_t kNsPerHundredth = 10'000'000;
 constexpr int64_t kSecondsPerDay = 86'400;
 constexpr int64_t kNsPerDay = kSecondsPerDay * kNsPerSecond;
 constexpr int64_t kNsPerHour = 3'600 * kNsPerSecond;
-
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if (a % b != 0 && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
-
-// a + b, held at the ends of the range instead of wrapping round: a source
-// may read the largest count, and its local time reads the same count then.
-int64_t HeldSum(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 struct CivilDate {
   int64_t year;
@@ -66,8 +50,6 @@ void AppendDigits(std::string& out, int64_t value, int width) {
   if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
   out += digits;
 }
-
-bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int DaysInMonth(int year, int month) {
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -124,7 +106,7 @@ void LocalClock::CheckSettable() {
   if (refused != 0) RaiseError(static_cast<int16_t>(refused));
 }
 
-int64_t LocalClock::LocalNowNs() { return HeldSum(source_.NowNs(), difference_ns_); }
+int64_t LocalClock::LocalNowNs() { return SaturatedSum(source_.NowNs(), difference_ns_); }
 
 // Hundredths truncated: ((h*60+m)*60+s)*100+c, a whole number below 2^24, so
 // the float division is the float nearest the exact quotient.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/calendar.h"
 #include "app/clock.h"
 #include "app/console.h"
 #include "app/deliverable.h"
@@ -27,7 +28,6 @@ constexpr std::string_view kMonthLengths = "312831303130313130313031";
 bool IsSkipped(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 int DaysInYear(int year) { return IsLeapYear(year) ? 366 : 365; }
 
 // Month i (1-12) of the month table, with 29 February in a leap year.

@@ -3,13 +3,14 @@
 #include <cstdio>
 
 namespace modemsim {
-namespace {
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
+
+namespace {
 
 // Reads exactly `width` decimal digits at `pos`.
 bool ReadDigits(std::string_view text, size_t pos, size_t width, int* value) {

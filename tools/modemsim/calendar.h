@@ -25,6 +25,9 @@ struct CivilTime {
   int second = 0;  // 0-59
 };
 
+// a / b rounded towards minus infinity (b != 0).
+int64_t FloorDiv(int64_t a, int64_t b);
+
 // Days from 1 January 1970 to the given date of the proleptic Gregorian calendar
 // (negative before it).
 int64_t DaysFromCivil(int year, int month, int day);
