@@ -1,6 +1,7 @@
 #include "platform/lock_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +10,29 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <vector>
 
 namespace telclock::platform {
 
 namespace {
+
+// The text of an open lock file, from its start; empty when it cannot be
+// read (it then names no process).
+std::string ReadLock(int fd) {
+  std::string text;
+  char buffer[64];
+  for (off_t at = 0; text.size() < 256;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
+}
 
 // The text of the lock file at `path`; nothing when there is no such file.
 std::optional<std::string> ReadLock(const std::string& path) {
@@ -25,63 +41,35 @@ std::optional<std::string> ReadLock(const std::string& path) {
     if (errno == ENOENT) return std::nullopt;
     return std::string();  // there, but unreadable: names no process
   }
-  std::string text;
-  char buffer[64];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0 && text.size() < 256) {
-      text.append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  std::string text = ReadLock(fd);
   ::close(fd);
   return text;
 }
 
-// The start of a process in seconds since the epoch, from /proc; nothing
-// when it cannot be read.
-std::optional<std::string> ReadProc(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; text.size() < (1 << 20) && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-    text.append(buffer, n);
-  }
-  std::fclose(file);
-  return text;
+// The UUCP rule: a process that exists holds its lock, whatever the lock
+// file's times say (those follow the wall clock, which this program steps).
+// A process id given again to a new process keeps the lock held until that
+// one ends, as with every program that keeps the rule.
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Whether `path` still names the file open on `fd`.
+bool StillNames(const std::string& path, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-std::optional<double> ProcessStart(pid_t pid) {
-  const std::optional<std::string> stat = ReadProc("/proc/" + std::to_string(pid) + "/stat");
-  const std::optional<std::string> system = ReadProc("/proc/stat");
-  if (!stat || !system) return std::nullopt;
-  // The 22nd field, counted after the name's closing parenthesis.
-  size_t at = stat->rfind(')');
-  if (at == std::string::npos) return std::nullopt;
-  for (int field = 3; field <= 22 && at != std::string::npos; ++field) {
-    at = stat->find(' ', at + 1);
+// An flock on a stale lock file, taken by every taker of ours before it
+// removes that file: another taker holds it only for a few system calls.
+bool LockStaleFile(int fd) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
   }
-  const size_t boot = system->find("\nbtime ");
-  if (at == std::string::npos || boot == std::string::npos) return std::nullopt;
-  const double ticks = std::strtod(stat->c_str() + at + 1, nullptr);
-  const double boot_time = std::strtod(system->c_str() + boot + 7, nullptr);
-  const long per_second = ::sysconf(_SC_CLK_TCK);
-  if (per_second <= 0 || boot_time <= 0) return std::nullopt;
-  return boot_time + ticks / static_cast<double>(per_second);
-}
-
-// Alive, and not a newer process that was given the id of the lock's
-// process after that one had gone: a lock cannot be older than its maker.
-bool Alive(pid_t pid, const std::string& lock_path) {
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  struct stat lock {};
-  const std::optional<double> start = ProcessStart(pid);
-  if (!start || ::stat(lock_path.c_str(), &lock) != 0) return true;
-  // Two seconds of margin for the boot time's whole seconds.
-  return *start <= static_cast<double>(lock.st_mtime) + 2.0;
+  return false;
 }
 
 // The lock files this process holds: a lock of our own process id is ours
@@ -159,50 +147,92 @@ std::string DeviceLockFile::WriteTemporary() const {
   return name;
 }
 
+bool DeviceLockFile::Holds(pid_t pid) const {
+  if (pid == 0) return true;  // names no process: nobody may remove it
+  // A lock of our own process id that we do not hold is a leftover of an
+  // earlier process that had it.
+  if (pid == ::getpid()) return IsHeldHere(path_);
+  return Alive(pid);
+}
+
 DeviceLockFile::Outcome DeviceLockFile::Acquire(std::string_view device_path) {
   Release();
   holder_ = 0;
   path_ = folder_ + "/" + LockFileName(device_path);
   const std::string temporary = WriteTemporary();
-  // Three rounds at most: a stale lock removed here may be taken by another
-  // program before ours is linked; one that keeps coming back is held.
+  // A stale lock is taken over under an flock on that very file: its taker
+  // reads it again under the flock, checks that the name still leads to it
+  // and only then removes it and links its own. Another taker of ours that
+  // read the same stale file finds the name leading elsewhere once it has
+  // the flock, and looks again. So of all the takers of one stale lock,
+  // exactly one removes it. Each round that finds a changed name follows a
+  // takeover by another; one that keeps changing is held.
   Outcome outcome = Outcome::kHeld;
-  for (int round = 0; round < 3; ++round) {
+  int stale = -1;  // the stale file removed in the round before, still under its flock
+  for (int round = 0; round < 8; ++round) {
     if (!temporary.empty()) {
-      if (::link(temporary.c_str(), path_.c_str()) == 0) {
+      const bool linked = ::link(temporary.c_str(), path_.c_str()) == 0;
+      const int failure = errno;
+      if (stale >= 0) ::close(stale);
+      stale = -1;
+      if (linked) {
         locked_ = true;
         HeldHere().push_back(path_);
         outcome = Outcome::kLocked;
         break;
       }
-      if (errno != EEXIST) {
+      if (failure != EEXIST) {
         outcome = Outcome::kUnlocked;  // the folder takes no lock: flock alone
         break;
       }
     }
-    const std::optional<std::string> text = ReadLock(path_);
-    if (!text) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno != ENOENT) break;  // there, but unreadable: names no process
       if (temporary.empty()) {
         outcome = Outcome::kUnlocked;  // no lock there, and none can be made
         break;
       }
       continue;  // it went away meanwhile
     }
-    const pid_t pid = LockHolderFromText(*text);
-    const bool ours = pid == ::getpid();
-    if (pid == 0 || (ours && IsHeldHere(path_)) || (!ours && Alive(pid, path_))) {
+    pid_t pid = LockHolderFromText(ReadLock(fd));
+    if (Holds(pid)) {
+      ::close(fd);
       holder_ = pid;
       break;
     }
-    // Its process is gone (a lock of our own process id that we do not hold
-    // is a leftover of an earlier process that had it): stale.
-    // One that cannot be removed (another user's, in a sticky folder) holds
-    // nobody out either: flock alone.
-    if (temporary.empty() || (::unlink(path_.c_str()) != 0 && errno != ENOENT)) {
+    // A stale lock that this process cannot replace holds nobody out: flock
+    // alone.
+    if (temporary.empty()) {
+      ::close(fd);
       outcome = Outcome::kUnlocked;
       break;
     }
+    if (!LockStaleFile(fd)) {
+      ::close(fd);  // another taker keeps it beyond reason: held
+      holder_ = pid;
+      break;
+    }
+    if (!StillNames(path_, fd)) {
+      ::close(fd);
+      continue;  // taken over by another meanwhile: look again
+    }
+    pid = LockHolderFromText(ReadLock(fd));
+    if (Holds(pid)) {
+      ::close(fd);  // written again in place meanwhile
+      holder_ = pid;
+      break;
+    }
+    // One that cannot be removed (another user's, in a sticky folder) holds
+    // nobody out either.
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      ::close(fd);
+      outcome = Outcome::kUnlocked;
+      break;
+    }
+    stale = fd;  // kept under its flock until ours is linked
   }
+  if (stale >= 0) ::close(stale);
   if (!temporary.empty()) ::unlink(temporary.c_str());
   return outcome;
 }

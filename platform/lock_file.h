@@ -41,7 +41,9 @@ class DeviceLockFile {
 
   // Takes the lock of `device_path` (the device's own path, links resolved).
   // The lock is made atomically: a temporary file beside it, linked to the
-  // lock's name. A lock whose process is gone is removed and taken.
+  // lock's name. A lock naming a live process is held, whatever its file's
+  // times; one whose process is gone is stale, and is removed and taken
+  // over by one taker only, however many try at once.
   Outcome Acquire(std::string_view device_path);
   // Removes the lock file when it is ours and still names this process.
   void Release();
@@ -56,6 +58,8 @@ class DeviceLockFile {
   // Writes a temporary lock file of this process beside the lock; empty
   // when the folder cannot take it.
   std::string WriteTemporary() const;
+  // Whether the process a lock names holds it: alive, or no process at all.
+  bool Holds(pid_t pid) const;
 
   std::string folder_;
   std::string path_;

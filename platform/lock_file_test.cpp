@@ -167,16 +167,81 @@ TEST_F(DeviceLockFileTest, ALockOfALiveProcessOrNoneIsHeldAndLeftAlone) {
   }
 }
 
-// A lock older than the process its id now names was left by an earlier
-// process of that id: stale, however alive the new one is.
-TEST_F(DeviceLockFileTest, ALockOlderThanItsProcessIsStale) {
+// The UUCP rule: a live process holds its lock whatever the file's times,
+// which follow the wall clock (a forward step of it makes every lock look
+// old), and a lock from before its process started is no exception.
+TEST_F(DeviceLockFileTest, ALiveLockIsHeldWhateverItsTimes) {
   const pid_t live = LiveProcess();
-  Plant(TextOf(live));
-  const timeval long_ago[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
-  ASSERT_EQ(utimes(lock_path_.c_str(), long_ago), 0);
-  DeviceLockFile lock(folder_);
-  EXPECT_EQ(lock.Acquire("/dev/pts/42"), DeviceLockFile::Outcome::kLocked);
-  EXPECT_EQ(Contents(), TextOf(getpid()));
+  static const time_t kTimes[] = {0, 946684800 /* 2000-01-01 */, time(nullptr) - 86400,
+                                  time(nullptr) + 86400 * 365};
+  for (const time_t when : kTimes) {
+    Plant(TextOf(live));
+    const timeval times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimes(lock_path_.c_str(), times), 0);
+    DeviceLockFile lock(folder_);
+    EXPECT_EQ(lock.Acquire("/dev/pts/42"), DeviceLockFile::Outcome::kHeld) << when;
+    EXPECT_EQ(lock.holder(), live) << when;
+    EXPECT_EQ(Contents(), TextOf(live)) << when;
+  }
+}
+
+// Many takers of one stale lock at the same moment: each time exactly one
+// of them takes it, and the lock file names that one.
+TEST_F(DeviceLockFileTest, AStaleLockIsTakenOverByOneOfManyAtOnce) {
+  constexpr int kTakers = 6;
+  constexpr int kRounds = 200;
+  int two_or_more = 0;
+  int none = 0;
+  int misnamed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Plant(TextOf(GoneProcess()));
+    // start: closed by the parent to let all takers go at once; told: each
+    // taker's outcome; end: closed by the parent to let the holders end.
+    int start[2], told[2], end[2];
+    ASSERT_EQ(pipe(start), 0);
+    ASSERT_EQ(pipe(told), 0);
+    ASSERT_EQ(pipe(end), 0);
+    pid_t takers[kTakers];
+    for (pid_t& taker : takers) {
+      taker = fork();
+      ASSERT_GE(taker, 0);
+      if (taker == 0) {
+        close(start[1]);
+        close(end[1]);
+        char byte;
+        while (read(start[0], &byte, 1) < 0) {
+        }
+        DeviceLockFile lock(folder_);
+        const char outcome = lock.Acquire("/dev/pts/42") == DeviceLockFile::Outcome::kLocked ? 'L' : 'h';
+        if (write(told[1], &outcome, 1) != 1) _exit(1);
+        while (read(end[0], &byte, 1) < 0) {
+        }
+        _exit(0);  // the lock stays: a holder that ends leaves a stale one
+      }
+    }
+    close(start[0]);
+    close(start[1]);
+    close(told[1]);
+    close(end[0]);
+    int locked = 0;
+    for (int i = 0; i < kTakers; ++i) {
+      char outcome = 0;
+      ASSERT_EQ(read(told[0], &outcome, 1), 1) << "round " << round;
+      if (outcome == 'L') ++locked;
+    }
+    const pid_t named = LockHolderFromText(Contents());
+    bool named_a_taker = false;
+    for (const pid_t taker : takers) named_a_taker = named_a_taker || named == taker;
+    if (locked > 1) ++two_or_more;
+    if (locked == 0) ++none;
+    if (locked == 1 && !named_a_taker) ++misnamed;
+    close(end[1]);
+    close(told[0]);
+    for (const pid_t taker : takers) waitpid(taker, nullptr, 0);
+  }
+  EXPECT_EQ(two_or_more, 0) << "rounds of " << kRounds << " that ended with two holders or more";
+  EXPECT_EQ(none, 0) << "rounds of " << kRounds << " that ended with no holder";
+  EXPECT_EQ(misnamed, 0) << "rounds of " << kRounds << " whose lock names no taker";
 }
 
 TEST_F(DeviceLockFileTest, AStaleLockIsReplaced) {
