@@ -46,9 +46,14 @@ extern "C" void OnStopSignal(int n) {
 
 extern "C" void OnContinue(int) { g_continue_count = g_continue_count + 1; }
 
-// A crash still leaves the terminal usable; then whatever handled the signal
-// before (the default, or a sanitizer's report) takes over.
-extern "C" void OnCrashSignal(int n) {
+// A crash still leaves the terminal and the port usable; then whatever
+// handled the signal before (the default, or a sanitizer's report) takes
+// over. A fault that the processor raised (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
+// is not raised again from here: the handler returns, the instruction that
+// faulted runs again and faults under the earlier handling, which so sees
+// the fault itself and its address. A crash signal that a process sent
+// (kill, raise, abort's SIGABRT) would not come again, so it is raised.
+extern "C" void OnCrashSignal(int n, siginfo_t* info, void*) {
   EmergencyRestoreSerialDevices();
   EmergencyRestoreRunPriority();
   EmergencyRestoreTerminal();
@@ -56,7 +61,8 @@ extern "C" void OnCrashSignal(int n) {
   for (std::size_t i = 0; i < g_changed_count; ++i) {
     if (g_changed[i].signal == n) sigaction(n, &g_changed[i].before, nullptr);
   }
-  raise(n);
+  const bool from_the_processor = info != nullptr && info->si_code > 0 && n != SIGABRT;
+  if (!from_the_processor) raise(n);
 }
 
 bool IgnoredBefore(int s) {
@@ -104,9 +110,9 @@ void InstallStopSignals() {
   Change(SIGCONT, resume);
 
   struct sigaction crash {};
-  crash.sa_handler = OnCrashSignal;
+  crash.sa_sigaction = OnCrashSignal;
   sigemptyset(&crash.sa_mask);
-  crash.sa_flags = SA_RESETHAND;
+  crash.sa_flags = SA_SIGINFO | SA_RESETHAND;
   for (int s : kCrashSignals) Change(s, crash);
 }
 

@@ -19,7 +19,8 @@ namespace telclock::platform {
 //   polls can still be stopped. A stop signal that was ignored when the program started stays
 //   ignored (nohup).
 // - A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) puts them back before
-//   the earlier handling of that signal goes on.
+//   the earlier handling of that signal goes on; a fault of the processor
+//   reaches that handling as the fault itself, with its own address.
 // - SIGPIPE is ignored: a reader of the output that went away must not cut
 //   the run short (the output is dropped instead).
 // - SIGTSTP is ignored: the run is not suspended with the modem off-hook and

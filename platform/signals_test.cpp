@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "app/console.h"
@@ -161,6 +164,107 @@ TEST(SignalsDeathTest, CrashRestoresTheTerminalFirst) {
       },
       ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_TRUE(out.Take().ends_with(kRestoreEnd));
+}
+
+// The crashes, each as the processor raises it (and one sent by the program).
+constexpr uintptr_t kBadAddress = 0x5ea1;
+
+void FaultOnAnAddress() { *reinterpret_cast<volatile char*>(kBadAddress) = 1; }
+
+// Touches a page mapped beyond the end of its (empty) file, at kBadPage.
+constexpr uintptr_t kBadPage = 0x5ea10000;
+
+void FaultOnAPageBeyondItsFile() {
+  char name[] = "/tmp/signals_test.XXXXXX";
+  const int fd = mkstemp(name);
+  unlink(name);
+  void* page = mmap(reinterpret_cast<void*>(kBadPage), 4096, PROT_READ,
+                    MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+  if (page != reinterpret_cast<void*>(kBadPage)) _exit(101);
+  (void)*static_cast<volatile char*>(page);
+}
+
+volatile int g_quotient;
+
+__attribute__((no_sanitize_undefined)) void DivideByZero() {
+  // Every part volatile: an unused quotient is dropped, and 1 / x compiles
+  // to a comparison.
+  volatile int dividend = 1000;
+  volatile int zero = 0;
+  g_quotient = dividend / zero;
+}
+
+// The handling that came before the run's: says what it was given.
+extern "C" void ReportCrash(int n, siginfo_t* info, void*) {
+  char line[96];
+  const int length =
+      std::snprintf(line, sizeof line, "signal %d code %d address %#lx\n", n, info->si_code,
+                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info->si_addr)));
+  if (write(2, line, static_cast<size_t>(length)) < 0) _exit(4);
+  _exit(3);
+}
+
+// A fault reaches the earlier handling as the fault itself: the processor's
+// own report (a positive code) and, where there is one, the address that
+// faulted; not a signal that the run raised again, which would carry the
+// run's process id where the address should be. A crash signal sent by a
+// process reaches it too. The terminal is put back first each time.
+TEST(SignalsDeathTest, ACrashReachesTheEarlierHandlingAsItCame) {
+  static const struct {
+    const char* name;
+    int signal;
+    void (*crash)();
+    const char* report;  // the earlier handler's line
+  } kCases[] = {
+      {"bad address", SIGSEGV, [] { FaultOnAnAddress(); },
+       "signal 11 code [1-9][0-9]* address 0x5ea1\n"},
+      {"page beyond its file", SIGBUS, [] { FaultOnAPageBeyondItsFile(); },
+       "signal 7 code [1-9][0-9]* address 0x5ea10000\n"},
+      {"division by zero", SIGFPE, [] { DivideByZero(); }, "signal 8 code [1-9][0-9]* address"},
+      {"illegal instruction", SIGILL, [] { __builtin_trap(); }, "signal 4 code [1-9][0-9]* address"},
+      {"sent", SIGSEGV, [] { raise(SIGSEGV); }, "signal 11 code -6 address"},
+  };
+  for (const auto& c : kCases) {
+    OutputPipe out;
+    ASSERT_TRUE(out.ok());
+    EXPECT_EXIT(
+        {
+          struct sigaction report {};
+          report.sa_sigaction = ReportCrash;
+          report.sa_flags = SA_SIGINFO;
+          sigemptyset(&report.sa_mask);
+          sigaction(c.signal, &report, nullptr);
+          InstallStopSignals();
+          DrawSomething(out.WriteEnd());
+          c.crash();
+          _exit(2);
+        },
+        ::testing::ExitedWithCode(3), c.report)
+        << c.name;
+    EXPECT_TRUE(out.Take().ends_with(kRestoreEnd)) << c.name;
+  }
+}
+
+// With nothing before the run's handling, the fault ends the process under
+// the default action, or under the sanitizer's report, which names the
+// address that faulted.
+TEST(SignalsDeathTest, AFaultEndsUnderTheDefaultWithItsAddress) {
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_DEATH(
+      {
+        InstallStopSignals();
+        FaultOnAnAddress();
+      },
+      "SEGV on unknown address (0x)?0*5ea1");
+#else
+  EXPECT_EXIT(
+      {
+        InstallStopSignals();
+        FaultOnAnAddress();
+        _exit(2);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+#endif
 }
 
 TEST(SignalsDeathTest, ClosedOutputDoesNotEndTheRun) {
