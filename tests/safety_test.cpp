@@ -145,11 +145,22 @@ std::optional<SerialConsole> FindSerialConsole(std::string* why) {
   return std::nullopt;
 }
 
+// The variable that lets the case below at this machine's own console.
+constexpr char kHostConsoleOptIn[] = "TELCLOCK_TEST_HOST_CONSOLE";
+
 // Pointed at the console by any of its names, or by default where the
 // build's COM1 is the console, both programs refuse it as a port in use
 // before they open it: the refusal, and not nobody's lack of permission (70),
-// ends the run, and the console's UART has sent nothing.
+// ends the run, and the console's UART has sent nothing. Only nobody's lack of
+// permission would stand between a fault and this machine's live console, so
+// the case runs only when asked for; the guest tests show the same on the
+// guest's console in every run.
 TEST(ConsoleTest, TheSystemConsoleIsRefusedBeforeItIsOpened) {
+  const char* opt_in = getenv(kHostConsoleOptIn);
+  if (opt_in == nullptr || std::string_view(opt_in) != "1") {
+    GTEST_SKIP() << "runs the programs against this machine's console: only with "
+                 << kHostConsoleOptIn << "=1";
+  }
   if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and " << kSetpriv;
   std::string why;
   const std::optional<SerialConsole> console = FindSerialConsole(&why);
