@@ -50,6 +50,18 @@ class ConsoleSink {
   virtual void Flush(int row, int column) = 0;
 };
 
+// The PC text colours the programs draw in, by name. A foreground of 16 to 31
+// is the colour 16 lower, blinking.
+namespace color {
+constexpr int kLightGreen = 10;
+constexpr int kLightCyan = 11;
+constexpr int kLightRed = 12;
+constexpr int kYellow = 14;
+constexpr int kWhite = 15;
+constexpr int kBlinking = 16;
+constexpr int kLightRedBlinking = kLightRed + kBlinking;
+}  // namespace color
+
 class Console {
  public:
   // Start state: blank screen model, foreground 7, background 0, cursor at

@@ -193,13 +193,13 @@ std::string WaitForText(DialogueContext& ctx, std::string_view target, float sec
 DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
   Console& console = ctx.console;
   console.MoveTo(8, 1);
-  console.SetColor(11);
+  console.SetColor(color::kLightCyan);
   console.WriteLine("Now dialing time service...");
 
   console.SetScrollWindow(11, 25);
   console.MoveTo(ctx.deliverable.echo_row, 1);
   console.SetCursor(true);
-  console.SetColor(15);
+  console.SetColor(color::kWhite);
 
   SendCommand(ctx, "ATV1Q0E1Z\r");
   if (!Contains(WaitForText(ctx, "OK", 5.0f), "OK")) {

@@ -21,12 +21,12 @@ namespace telclock {
 
 namespace {
 
-constexpr int kColorInformation = 10;
-constexpr int kColorTitle = 11;
-constexpr int kColorFailure = 12;
-constexpr int kColorSeparator = 14;
-constexpr int kColorValue = 15;
-constexpr int kColorErrorTrap = 28;  // light red, blinking
+constexpr int kColorInformation = color::kLightGreen;
+constexpr int kColorTitle = color::kLightCyan;
+constexpr int kColorFailure = color::kLightRed;
+constexpr int kColorSeparator = color::kYellow;
+constexpr int kColorValue = color::kWhite;
+constexpr int kColorErrorTrap = color::kLightRedBlinking;
 
 // The right end of the title line: what the program does.
 constexpr std::string_view kTitleNotice = "Sets the clock from a telephone time service";

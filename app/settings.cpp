@@ -59,7 +59,7 @@ Settings ReadSettings(std::string_view tail, const Deliverable& deliverable, Con
   if (settings.diff.empty()) settings.diff = "0";
 
   if (deliverable.checks_port && settings.port != "1" && settings.port != "2") {
-    console.SetColor(12);
+    console.SetColor(color::kLightRed);
     console.Write("Illegal COM port: ");
     console.WriteLine(settings.port);
     ReportOutcome("illegal COM port");

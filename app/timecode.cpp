@@ -260,22 +260,22 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   // 14. Old beside new, the new values read from the clock as they are
   // written: "Old" over columns 10-12, "New" over 22-24, values from columns
   // 7 and 19.
-  console.SetColor(11);
+  console.SetColor(color::kLightCyan);
   console.WriteLine();
   console.WriteLine("Downloaded time and date successfully.");
-  console.SetColor(14);
+  console.SetColor(color::kYellow);
   console.WriteLine();
-  console.SetColor(10);
+  console.SetColor(color::kLightGreen);
   console.WriteLine("         Old         New");
-  console.SetColor(14);
+  console.SetColor(color::kYellow);
   console.Write("Time  ");
-  console.SetColor(15);
+  console.SetColor(color::kWhite);
   console.Write(old_time);
   console.Write("    ");
   console.WriteLine(clock.TimeText());
-  console.SetColor(14);
+  console.SetColor(color::kYellow);
   console.Write("Date  ");
-  console.SetColor(15);
+  console.SetColor(color::kWhite);
   console.Write(old_date);
   console.Write("  ");
   console.WriteLine(clock.DateText());

@@ -23,8 +23,6 @@ constexpr std::string_view kParity = "N";
 constexpr int16_t kStopBits = 1;
 constexpr int16_t kFlowCtsRts = 1;
 
-constexpr int kColorFailure = 28;  // light red, blinking
-constexpr int kColorValue = 15;
 
 // FossilLink together with the driver it owns, for telclkfd.
 class OwningFossilLink final : public Transport {
@@ -75,12 +73,12 @@ void FossilLink::Close() { Shutdown(); }
 
 void FossilLink::CheckFossilError() {
   if (FossilErrorCode == 0 && FossilErrorPort == 0) return;
-  console_.SetColor(kColorFailure);
+  console_.SetColor(color::kLightRedBlinking);
   console_.WriteLine();
   console_.Write("Error initializing FOSSIL port");
   console_.WriteNumber(port_);
   console_.WriteLine();
-  console_.SetColor(kColorValue);
+  console_.SetColor(color::kWhite);
   console_.WriteLine();
   ReportOutcome("error initializing FOSSIL port " + std::to_string(port_));
   if (Report().cause.empty()) {
