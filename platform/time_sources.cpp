@@ -45,22 +45,27 @@ int64_t SystemNowNs() {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+enum class Content { kOffset, kNotOneOffset, kTooLarge };
+
 // The offset a file's content gives: blank is 0, else one signed decimal
-// integer with nothing but blanks and line ends around it.
-bool ParseOffset(std::string_view text, int64_t& offset) {
+// integer with nothing but blanks and line ends around it. An integer too
+// large for the offset's 64 bits is one offset still, only too large.
+Content ParseOffset(std::string_view text, int64_t& offset) {
   while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
   if (text.empty()) {
     offset = 0;
-    return true;
+    return Content::kOffset;
   }
   if (text.front() == '+') {
     text.remove_prefix(1);
-    if (text.empty() || text.front() == '-') return false;
+    if (text.empty() || text.front() == '-') return Content::kNotOneOffset;
   }
   const char* end = text.data() + text.size();
   const auto [stop, ec] = std::from_chars(text.data(), end, offset);
-  return ec == std::errc() && stop == end;
+  if (stop != end) return Content::kNotOneOffset;
+  if (ec == std::errc::result_out_of_range) return Content::kTooLarge;
+  return ec == std::errc() ? Content::kOffset : Content::kNotOneOffset;
 }
 
 bool WithinBound(int64_t offset) {
@@ -179,6 +184,32 @@ mode_t NewFileMode(const std::string& path) {
 }
 
 std::string NotARegularFile(const std::string& path) { return path + ": not a regular file"; }
+std::string CannotBeRewritten(const std::string& path, int error) {
+  return DeviceReason(path + ": cannot be rewritten", error);
+}
+
+// Whether `capability` is in this process's effective set. A kernel that
+// cannot say counts as yes: the call that needs it decides then.
+bool HasCapability(int capability) {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return true;
+  return (data[CAP_TO_INDEX(capability)].effective & CAP_TO_MASK(capability)) != 0;
+}
+
+// Whether the rename may put a new file over `name` as far as a sticky
+// folder goes (/tmp): an entry there is replaced only by its owner, the
+// folder's owner or a process with CAP_FOWNER. A name with nothing at it yet
+// may always be taken.
+bool StickyFolderLetsReplace(const std::string& folder, const std::string& name) {
+  struct stat dir {};
+  struct stat file {};
+  if (stat(folder.c_str(), &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) return true;
+  if (lstat(name.c_str(), &file) != 0) return true;
+  const uid_t me = geteuid();
+  return me == file.st_uid || me == dir.st_uid || HasCapability(CAP_FOWNER);
+}
 
 }  // namespace
 
@@ -202,12 +233,7 @@ int SystemTimeSource::Set(int64_t ns) {
 }
 
 int SystemTimeSource::CheckSettable() {
-  __user_cap_header_struct header{};
-  header.version = _LINUX_CAPABILITY_VERSION_3;
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  // A kernel that cannot say leaves the decision to the setting itself.
-  if (syscall(SYS_capget, &header, data) != 0) return 0;
-  if ((data[CAP_TO_INDEX(CAP_SYS_TIME)].effective & CAP_TO_MASK(CAP_SYS_TIME)) != 0) return 0;
+  if (HasCapability(CAP_SYS_TIME)) return 0;
   ReportCause(kNoClockRight);
   return err::kPermissionDenied;
 }
@@ -256,12 +282,14 @@ int FileTimeSource::CheckSettable() {
   if (!RewrittenName(path_, name)) return Refuse(DeviceReason(path_, errno));
   // The folder must take the new file that the rewrite makes, for this
   // process's effective ids: its permissions, a read-only or immutable
-  // folder. Asked without making a file, so that the folder changes only
-  // when the clock is set.
+  // folder, and in a sticky folder the right to replace the file there.
+  // Asked without making a file, so that the folder changes only when the
+  // clock is set; the refusals are those the rewrite would meet.
   const std::string folder = FolderOf(name);
   if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return Refuse(DeviceReason(path_ + ": cannot be rewritten", errno));
+    return Refuse(CannotBeRewritten(path_, errno));
   }
+  if (!StickyFolderLetsReplace(folder, name)) return Refuse(CannotBeRewritten(path_, EPERM));
   return 0;
 }
 
@@ -272,6 +300,7 @@ int FileTimeSource::CheckSettable() {
 void FileTimeSource::Load() {
   state_ = State::kBad;
   offset_ns_ = 0;
+  read_ = {};
   struct stat before {};
   if (stat(path_.c_str(), &before) != 0) {
     if (errno == ENOENT) {
@@ -319,15 +348,17 @@ void FileTimeSource::Load() {
   }
   close(fd);
   int64_t offset = 0;
-  if (!good || !ParseOffset(content, offset)) {
+  const Content parsed = good ? ParseOffset(content, offset) : Content::kNotOneOffset;
+  if (parsed == Content::kNotOneOffset) {
     if (cause_.empty()) cause_ = path_ + ": holds something other than one offset in nanoseconds";
     return;
   }
-  if (!WithinBound(offset)) {
+  if (parsed == Content::kTooLarge || !WithinBound(offset)) {
     cause_ = path_ + ": the offset lies beyond 200 years";
     return;
   }
   offset_ns_ = offset;
+  read_ = {true, opened.st_dev, opened.st_ino};
   state_ = State::kGood;
 }
 
@@ -340,16 +371,40 @@ int FileTimeSource::Write(int64_t offset_ns) {
   RemoveLeftovers(name);
   std::string temp = TempTemplate(name);
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Refuse(DeviceReason(path_ + ": cannot be rewritten", errno));
+  if (fd < 0) return Refuse(CannotBeRewritten(path_, errno));
   const std::string line = std::to_string(offset_ns) + "\n";
-  bool good = fchmod(fd, NewFileMode(name)) == 0 && WriteAll(fd, line) && Sync(fd);
+  struct stat written {};
+  bool good = fchmod(fd, NewFileMode(name)) == 0 && WriteAll(fd, line) && Sync(fd) &&
+              fstat(fd, &written) == 0;
   good = close(fd) == 0 && good;
-  if (good) good = rename(temp.c_str(), name.c_str()) == 0;
   if (!good) {
     const int error = errno;
     unlink(temp.c_str());
-    return Refuse(DeviceReason(path_ + ": cannot be rewritten", error));
+    return Refuse(CannotBeRewritten(path_, error));
   }
+  // The last look, just before the rename: the name must still hold the
+  // file that was read (or nothing, as when it was read), so that what was
+  // put there meanwhile (a FIFO, another file) is not replaced. What is put
+  // there between this look and the rename is still replaced; a name that
+  // was empty is taken only while it still is (RENAME_NOREPLACE).
+  const std::string changed = NameChanged(name);
+  if (!changed.empty()) {
+    unlink(temp.c_str());
+    return Refuse(changed);
+  }
+  int renamed = read_.exists ? rename(temp.c_str(), name.c_str())
+                             : renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(),
+                                         RENAME_NOREPLACE);
+  if (renamed != 0 && !read_.exists && errno == EINVAL) {
+    renamed = rename(temp.c_str(), name.c_str());  // a file system without the flag
+  }
+  if (renamed != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    return Refuse(error == EEXIST ? path_ + ": made by another since it was read"
+                                  : CannotBeRewritten(path_, error));
+  }
+  read_ = {true, written.st_dev, written.st_ino};
   // Make the rename itself durable; the new offset is in place either way.
   const int dir = open(FolderOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -357,6 +412,20 @@ int FileTimeSource::Write(int64_t offset_ns) {
     close(dir);
   }
   return 0;
+}
+
+std::string FileTimeSource::NameChanged(const std::string& name) const {
+  struct stat now {};
+  if (lstat(name.c_str(), &now) != 0) {
+    if (errno != ENOENT) return CannotBeRewritten(path_, errno);
+    return read_.exists ? path_ + ": removed since it was read" : std::string();
+  }
+  if (!S_ISREG(now.st_mode)) return NotARegularFile(path_);
+  if (!read_.exists) return path_ + ": made by another since it was read";
+  if (now.st_dev != read_.dev || now.st_ino != read_.ino) {
+    return path_ + ": replaced by another file since it was read";
+  }
+  return {};
 }
 
 std::unique_ptr<TimeSource> TimeSourceFromEnvironment() {

@@ -2,6 +2,8 @@
 // virtual clock kept in a file so that the programs can be tried without root.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,18 +47,33 @@ class FileTimeSource : public TimeSource {
   // (made, for a link that names nothing yet) and the link stays. The new
   // file has a short name of its own, ".telclock-<tag>-<pid>.XXXXXX" with a
   // tag for the clock file's name, and such a file that a run which has gone
-  // left behind (killed in the middle of a rewrite) is removed here. A file
-  // that cannot be written is err::kPathFileAccess with the file and the
-  // offset as they were.
+  // left behind (killed in the middle of a rewrite) is removed here. Just
+  // before the rename the name is looked at again: it must still hold the
+  // regular file that was read (same device and inode; after a Set, the
+  // file it wrote), or still nothing. A file that cannot be written, or a
+  // name that holds something else by then, is err::kPathFileAccess with
+  // the file and the offset as they were.
   int Set(int64_t ns) override;
   // err::kPathFileAccess unless the file reads as a good offset (or is
-  // missing) and its folder may take a new file.
+  // missing) and its folder may take a new file and, in a sticky folder,
+  // let this process replace the file (its owner, the folder's owner, or
+  // CAP_FOWNER).
   int CheckSettable() override;
 
  private:
   enum class State { kUnread, kGood, kBad };
+  // The file the offset was read from (or last written), or none.
+  struct Identity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
   void Load();
   int Write(int64_t offset_ns);
+  // Why the rewritten name (`name`, the path after its links) no longer
+  // holds the file that was read or written last, or stays empty as it was;
+  // empty when it does.
+  std::string NameChanged(const std::string& name) const;
   // Notes the refusal for the run's report; returns err::kPathFileAccess.
   static int Refuse(const std::string& cause);
 
@@ -64,6 +81,7 @@ class FileTimeSource : public TimeSource {
   State state_ = State::kUnread;
   int64_t offset_ns_ = 0;
   std::string cause_;  // why the file was refused, for a bad one
+  Identity read_;
 };
 
 // The virtual clock of $TELCLOCK_CLOCK_FILE when it is set to a path, else

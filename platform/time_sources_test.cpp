@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 
 #include "app/errors.h"
 #include "app/local_clock.h"
+#include "app/report.h"
 #include "testing/recording_error_trap.h"
 #include "testing/scoped_zone.h"
 
@@ -145,6 +148,71 @@ TEST_F(FileTimeSourceTest, ReadsTheOffsetOrRefusesTheFile) {
       EXPECT_EQ(Entries(), std::vector<std::string>{"clock"}) << what;
     }
   }
+}
+
+// The cause of a refused file says what is wrong with it: an integer too
+// large even for the offset's 64 bits lies beyond 200 years like any other
+// too large, and is not "something other than one offset".
+TEST_F(FileTimeSourceTest, ARefusedFileNamesItsFault) {
+  static const struct {
+    const char* content;
+    const char* cause;  // after "<path>: "
+  } cases[] = {
+      {"6311390400000000001\n", "the offset lies beyond 200 years"},
+      {"99999999999999999999999\n", "the offset lies beyond 200 years"},
+      {"-99999999999999999999999\n", "the offset lies beyond 200 years"},
+      {"+99999999999999999999999\n", "the offset lies beyond 200 years"},
+      {"99999999999999999999999x\n", "holds something other than one offset in nanoseconds"},
+      {"99999999999999999999999 1\n", "holds something other than one offset in nanoseconds"},
+      {"1.5\n", "holds something other than one offset in nanoseconds"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(c.content);
+    ResetReport();
+    FileTimeSource source(path_);
+    EXPECT_EQ(source.CheckSettable(), err::kPathFileAccess) << c.content;
+    EXPECT_EQ(Report().cause, path_ + ": " + c.cause) << c.content;
+  }
+  ResetReport();
+}
+
+// Just before the rename the name must still hold the file that was read,
+// or still nothing: a file put in its place, or made where there was none,
+// after the read is left as it is and the set refused. A source's own
+// rewrites are what it wrote, so it goes on setting.
+TEST_F(FileTimeSourceTest, ANameThatChangedSinceTheReadIsNotReplaced) {
+  const std::string other = folder_ + "/other";
+  static const struct {
+    const char* name;
+    bool file_at_read;
+    bool replace;  // true: another file renamed onto the name; false: removed
+  } cases[] = {
+      {"replaced by another file", true, true},
+      {"made where there was none", false, true},
+      {"removed", true, false},
+  };
+  for (const auto& c : cases) {
+    std::remove(path_.c_str());
+    if (c.file_at_read) WriteFile("5\n");
+    FileTimeSource source(path_);
+    ExpectOffset(source, c.file_at_read ? 5 : 0, c.name);
+    if (c.replace) {
+      std::ofstream(other) << "77\n";
+      ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(path_.c_str()), 0);
+    }
+    ResetReport();
+    EXPECT_EQ(source.Set(SystemNs() + kHourNs), err::kPathFileAccess) << c.name;
+    EXPECT_NE(Report().cause.find("since it was read"), std::string::npos) << Report().cause;
+    EXPECT_EQ(ReadFile(), c.replace ? std::optional<std::string>("77\n") : std::nullopt) << c.name;
+    EXPECT_EQ(Entries().size(), c.replace ? 1u : 0u) << c.name << ": the new file stayed";
+  }
+  std::remove(path_.c_str());
+  FileTimeSource source(path_);
+  ExpectOffset(source, 0, "none yet");
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(source.Set(SystemNs() + i * kHourNs), 0) << i;
+  ResetReport();
 }
 
 TEST_F(FileTimeSourceTest, ASetIsSeenByASecondReaderAndKeptInMemory) {
@@ -386,6 +454,71 @@ TEST_F(FileTimeSourceTest, CheckSettableWithoutRoot) {
               ::testing::ExitedWithCode(err::kPermissionDenied), "");
   rmdir(open_folder.c_str());
   EXPECT_EQ(ReadFile(), "0\n");
+}
+
+// In a sticky folder (/tmp) that anyone may write, a file is replaced only
+// by its owner, the folder's owner or a process with CAP_FOWNER; the check
+// refuses the others before the call, as the rename would, and names the
+// rename's own cause.
+TEST_F(FileTimeSourceTest, CheckSettableInAStickyFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kOther = 65533;
+  static const struct {
+    const char* name;
+    uid_t folder_owner;
+    std::optional<uid_t> file_owner;  // nothing: no file yet
+    uid_t run_as;                     // 0: root without CAP_FOWNER
+    int expected;
+  } cases[] = {
+      {"another's file", 0, 0, kNobody, err::kPathFileAccess},
+      {"another's file, another's folder", kOther, kOther, kNobody, err::kPathFileAccess},
+      {"own file", 0, kNobody, kNobody, 0},
+      {"own folder", kNobody, 0, kNobody, 0},
+      {"no file yet", 0, std::nullopt, kNobody, 0},
+      {"root without CAP_FOWNER", kOther, kOther, 0, err::kPathFileAccess},
+  };
+  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);  // nobody may pass through it
+  const std::string sticky = folder_ + "/sticky";
+  const std::string clock = sticky + "/clock";
+  for (const auto& c : cases) {
+    std::remove(clock.c_str());
+    rmdir(sticky.c_str());
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chown(sticky.c_str(), c.folder_owner, c.folder_owner), 0);
+    if (c.file_owner) {
+      std::ofstream(clock) << "0\n";
+      ASSERT_EQ(chmod(clock.c_str(), 0644), 0);
+      ASSERT_EQ(chown(clock.c_str(), *c.file_owner, *c.file_owner), 0);
+    }
+    EXPECT_EXIT(
+        {
+          if (c.run_as != 0) {
+            if (setresgid(c.run_as, c.run_as, c.run_as) != 0 ||
+                setresuid(c.run_as, c.run_as, c.run_as) != 0) {
+              _exit(99);
+            }
+          } else {
+            __user_cap_header_struct header{};
+            header.version = _LINUX_CAPABILITY_VERSION_3;
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+            if (syscall(SYS_capget, &header, data) != 0) _exit(98);
+            data[CAP_TO_INDEX(CAP_FOWNER)].effective &= ~CAP_TO_MASK(CAP_FOWNER);
+            if (syscall(SYS_capset, &header, data) != 0) _exit(98);
+          }
+          ResetReport();
+          const int refused = FileTimeSource(clock).CheckSettable();
+          const bool cause_named =
+              Report().cause == clock + ": cannot be rewritten: Operation not permitted";
+          _exit(refused != 0 && !cause_named ? 97 : refused);
+        },
+        ::testing::ExitedWithCode(c.expected), "")
+        << c.name;
+  }
+  std::remove(clock.c_str());
+  rmdir(sticky.c_str());
 }
 
 // A clock file whose name is as long as a name can be is rewritten too: the

@@ -73,6 +73,7 @@ struct PrivilegeCase {
   const char* name;
   const char* program;
   bool clock_file;  // a virtual clock in a folder nobody may not write, or the system clock
+  mode_t folder_mode;  // the clock file's folder (root's; the file is root's too)
   int status;
   const char* cause;  // what the report line says after "<program>: error <status>: "
 };
@@ -80,12 +81,19 @@ struct PrivilegeCase {
 void PrintTo(const PrivilegeCase& c, std::ostream* os) { *os << c.name; }
 
 const PrivilegeCase kPrivilegeCases[] = {
-    {"SystemClockTelclock", "telclock", false, 70,
+    {"SystemClockTelclock", "telclock", false, 0755, 70,
      "cannot set the system clock: needs root or CAP_SYS_TIME"},
-    {"SystemClockTelclkfd", "telclkfd", false, 70,
+    {"SystemClockTelclkfd", "telclkfd", false, 0755, 70,
      "cannot set the system clock: needs root or CAP_SYS_TIME"},
-    {"UnwritableFolderTelclock", "telclock", true, 75, "/clock: cannot be rewritten: Permission denied"},
-    {"UnwritableFolderTelclkfd", "telclkfd", true, 75, "/clock: cannot be rewritten: Permission denied"},
+    {"UnwritableFolderTelclock", "telclock", true, 0755, 75,
+     "/clock: cannot be rewritten: Permission denied"},
+    {"UnwritableFolderTelclkfd", "telclkfd", true, 0755, 75,
+     "/clock: cannot be rewritten: Permission denied"},
+    // Like /tmp: anyone may write the folder, but not replace root's file.
+    {"StickyFolderTelclock", "telclock", true, 01777, 75,
+     "/clock: cannot be rewritten: Operation not permitted"},
+    {"StickyFolderTelclkfd", "telclkfd", true, 01777, 75,
+     "/clock: cannot be rewritten: Operation not permitted"},
 };
 
 class WithoutPrivilegeTest : public ::testing::TestWithParam<PrivilegeCase> {};
@@ -105,7 +113,7 @@ TEST_P(WithoutPrivilegeTest, EndsBeforeThePortIsOpened) {
   ASSERT_EQ(chmod(std::filesystem::path(sim.Path()).parent_path().c_str(), 0755), 0);
 
   TempDir folder;
-  ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);  // nobody may read, not write
+  ASSERT_EQ(chmod(folder.Path().c_str(), c.folder_mode), 0);
   const std::string clock_path = folder.File("clock");
   std::ofstream(clock_path) << "-1234567890123\n";
   ASSERT_EQ(chmod(clock_path.c_str(), 0644), 0);
