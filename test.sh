@@ -8,10 +8,39 @@ cd "$(dirname "$0")"
 
 . scripts/deps.sh
 telclock_install_deps
+telclock_test_deps
 telclock_guest_deps build/guest-kernel
+
+# The tests of a JUnit file (ctest --output-junit) that did not run, one a
+# line with the reason they gave: a GoogleTest skip's message, or the
+# "SKIP: ..." lines of a script test.
+skipped_tests() {
+  [ -f "$1" ] || return 0
+  awk '
+    function unescape(t) {
+      gsub(/&lt;/, "<", t); gsub(/&gt;/, ">", t); gsub(/&quot;/, "\"", t)
+      gsub(/&apos;/, "\047", t); gsub(/&amp;/, "\\&", t); return t
+    }
+    /<testcase / {
+      name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
+      notrun = $0 ~ /status="notrun"/; why = ""; message = ""; take = 0; next
+    }
+    notrun && take { why = why (why == "" ? "" : "; ") $0; take = 0; next }
+    notrun && /: Skipped$/ { take = 1; next }
+    notrun && /^SKIP: / { line = $0; sub(/^SKIP: /, "", line); why = why (why == "" ? "" : "; ") line; next }
+    notrun && /<skipped message="/ {
+      message = $0; sub(/.*<skipped message="/, "", message); sub(/".*/, "", message)
+    }
+    /<\/testcase>/ {
+      if (notrun) print "   " unescape(name) ": " unescape(why == "" ? message : why)
+      notrun = 0
+    }
+  ' "$1"
+}
 
 jobs=$(nproc)
 status=0
+summary=()
 for variant in plain sanitize; do
   dir=build/$variant
   flags=(-DTELCLOCK_WERROR=ON)
@@ -23,10 +52,24 @@ for variant in plain sanitize; do
   # The whole-program tests wait for modem time-outs by design; many run at once.
   # The guest machines run after the rest, so that their emulation does not
   # take the processors from the timing of the other whole-program tests.
-  (cd "$dir" && ctest --output-on-failure -j "$((jobs > 8 ? jobs : 8))" --timeout 300 -LE guest "$@") || status=1
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 -L guest --no-tests=ignore "$@") || status=1
+  junit=$PWD/$dir/Testing/junit
+  rm -f "$junit"-*.xml
+  (cd "$dir" && ctest --output-on-failure -j "$((jobs > 8 ? jobs : 8))" --timeout 300 -LE guest \
+    --output-junit "$junit-main.xml" "$@") || status=1
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 -L guest --no-tests=ignore \
+    --output-junit "$junit-guest.xml" "$@") || status=1
+  skipped=$(skipped_tests "$junit-main.xml")
+  # The guest cases skip together, for one reason.
   if [ -f "$dir/tests/guest/skipped" ]; then
-    echo "== Guest tests skipped: $(cat "$dir/tests/guest/skipped")"
+    skipped+=${skipped:+$'\n'}"   the guest tests: $(cat "$dir/tests/guest/skipped")"
+  else
+    skipped+=${skipped:+$'\n'}$(skipped_tests "$junit-guest.xml")
+  fi
+  if [ -n "$skipped" ]; then
+    summary+=("== Skipped ($variant):" "$skipped")
+  else
+    summary+=("== Skipped ($variant): none")
   fi
 done
+printf '%s\n' "${summary[@]}"
 exit $status

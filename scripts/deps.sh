@@ -19,6 +19,29 @@ telclock_install_deps() {
   fi
 }
 
+# What some tests run besides the build's own programs: minicom (the lock
+# files of a serial terminal program), setcap from libcap2-bin (a run with a
+# file capability), setpriv from util-linux (runs as another user), and
+# systemd-analyze from systemd and strace (the checks of the installed units
+# and of the system calls their filter lets through). Nothing here is fatal:
+# without them those tests are skipped, and test.sh's summary names each.
+telclock_test_deps() {
+  local packages=(minicom libcap2-bin util-linux systemd strace) missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  if [ "$(id -u)" = 0 ]; then
+    echo "== Installing ${missing[*]} (tests)"
+    export DEBIAN_FRONTEND=noninteractive
+    { apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
+      { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }; } ||
+      echo "Could not install ${missing[*]}: the tests that use them will be skipped" >&2
+  else
+    echo "Some tests need: sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+  fi
+}
+
 # What the guest tests (tests/guest/) need: QEMU, a static busybox, and a
 # guest kernel with its USB serial modules, unpacked from Debian's generic
 # kernel package into DIR (default build/guest-kernel) without installing it.
