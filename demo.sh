@@ -6,14 +6,26 @@
 #   ./demo.sh --fossil        telclkfd, through its FOSSIL driver
 #   ./demo.sh /D-5            switches are passed on to the program
 #   ./demo.sh --scenario busy a modemsim scenario (modemsim --help lists them)
+#   ./demo.sh '?'             the program's usage text (so do --version, -V)
+#   ./demo.sh --help          this text
+# The simulator's log, the virtual clock and the modem's link are kept in
+# build/demo/, which the run's report line names.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+usage() {
+  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+}
 
 program=telclock
 scenario=normal
 args=()
 while (($#)); do
   case "$1" in
+    --help | -h)
+      usage
+      exit 0
+      ;;
     --fossil) program=telclkfd ;;
     --scenario) scenario=${2:?--scenario needs a name}; shift ;;
     *) args+=("$1") ;;
@@ -31,12 +43,62 @@ if [ ! -x "$build/comlink/telclock" ] || [ ! -x "$build/fossillink/telclkfd" ] \
   cmake -S . -B "$build" -DTELCLOCK_WERROR=ON >/dev/null
   cmake --build "$build" -j "$(nproc)" --target telclock telclkfd modemsim >/dev/null
 fi
+if [ "$program" = telclock ]; then
+  binary=$build/comlink/telclock
+else
+  binary=$build/fossillink/telclkfd
+fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/telclock-demo.XXXXXX")
+# The usage text and the version need no modem: the program alone, and no
+# report of a run that did not happen.
+case "${args[0]:-}" in
+  --help | -h | --version | -V) exec "$binary" "${args[@]}" ;;
+esac
+for a in "${args[@]}"; do
+  [[ $a == --* ]] || [[ $a != *\?* ]] || exec "$binary" "${args[@]}"
+done
+
+# The hours that the program adds to UTC for its screen, read from the
+# switches as the program reads them: the first /D of the command tail
+# (upper-cased, long options aside), its value up to a blank or a "/" and
+# three characters at most, "+" put before a value without a sign; outside
+# -24..+24 the screen shows UTC. Nothing for a value whose number only the
+# program's own reading gives (a decimal point, an exponent).
+shown_hours() {
+  local tail="" a value digits hours
+  for a in "${args[@]}"; do
+    [[ $a == --* ]] || tail+="${tail:+ }$a"
+  done
+  tail=${tail^^}
+  if [[ $tail != */D* ]]; then
+    echo 0
+    return
+  fi
+  value=${tail#*/D}
+  value=${value%%[ /]*}
+  value=${value:0:3}
+  [ -n "$value" ] || value=0
+  [[ $value == [+-]* ]] || value=+${value:0:2}
+  digits=${value:1}
+  if [[ $digits =~ ^[0-9]*$ ]]; then
+    hours=$((10#${digits:-0}))
+  elif [[ $digits =~ ^([0-9])[^0-9.ED]$ ]]; then
+    hours=${BASH_REMATCH[1]}
+  else
+    return 1
+  fi
+  [[ $value == -* ]] && hours=$((-hours))
+  ((hours >= -24 && hours <= 24)) || hours=0
+  echo "$hours"
+}
+
+work=$PWD/build/demo
+mkdir -p "$work"
+rm -f "$work/modem" "$work/clock" "$work/modemsim.log"
 sim_pid=
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$work"
+  return 0
 }
 trap cleanup EXIT
 
@@ -51,18 +113,31 @@ for _ in $(seq 100); do [ -e "$work/modem" ] && break; sleep 0.05; done
 
 status=0
 if [ "$program" = telclock ]; then
-  TELCLOCK_COM1="$work/modem" TELCLOCK_CLOCK_FILE="$work/clock" \
-    "$build/comlink/telclock" "${args[@]}" || status=$?
+  TELCLOCK_COM1="$work/modem" TELCLOCK_CLOCK_FILE="$work/clock" "$binary" "${args[@]}" || status=$?
 else
-  TELCLKFD_PORT0="$work/modem" TELCLOCK_CLOCK_FILE="$work/clock" \
-    "$build/fossillink/telclkfd" "${args[@]}" || status=$?
+  TELCLKFD_PORT0="$work/modem" TELCLOCK_CLOCK_FILE="$work/clock" "$binary" "${args[@]}" || status=$?
+fi
+cleanup
+sim_pid=
+
+# A program that ended before it opened the modem (a command-line error, a
+# refused clock) made no call: nothing to report beyond its own lines.
+if ! grep -q ' OPEN$' "$work/modemsim.log"; then
+  exit "$status"
 fi
 
-# Keep the simulator's log for a look afterwards; two lines, so the program's
-# screen stays in view.
-mkdir -p build/demo
-cp "$work/modemsim.log" build/demo/modemsim.log
+# Two lines, so that the program's screen stays in view. The virtual clock
+# is shown in the zone of the screen.
 virtual=$(( $(date +%s%N) + $(cat "$work/clock") ))
-echo "== $program ended with status $status; the virtual clock reads $(date -d "@$((virtual / 1000000000))" '+%m-%d-%Y %H:%M:%S')"
+if hours=$(shown_hours); then
+  zone=UTC
+  ((hours > 0)) && zone=UTC+$hours
+  ((hours < 0)) && zone=UTC$hours
+else
+  hours=0
+  zone=UTC
+fi
+shown=$(date -u -d "@$((virtual / 1000000000 + hours * 3600))" '+%m-%d-%Y %H:%M:%S')
+echo "== $program ended with status $status; the virtual clock reads $shown ($zone)"
 echo "== what the simulated modem heard and sent: build/demo/modemsim.log"
 exit "$status"
