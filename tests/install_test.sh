@@ -3,9 +3,14 @@
 # three programs in bin/, executable and running from there, a manual page
 # for each in share/man/man1/ that man finds, renders without a single warning
 # and indexes, with the sections a reader looks for and the build's own
-# default telephone number, and the systemd units that systemd-analyze
-# accepts.
+# default telephone number; the systemd units of both programs, which
+# systemd-analyze accepts, whose instance gives the program the device it
+# names, and whose system call filter lets through every call of a whole run;
+# and in pages and units alike the prefix given at install time (a staged
+# install with DESTDIR too).
 #   tests/install_test.sh CMAKE BUILD_DIR
+# Exits 77 (skipped) when every check it could make passed but some could not
+# be made here; each such check is named on a line "SKIP: ...".
 set -uo pipefail
 
 if (($# != 2)); then
@@ -13,11 +18,12 @@ if (($# != 2)); then
   exit 2
 fi
 cmake=$1
-build=$2
+build=$(cd "$2" && pwd) || exit 1
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/telclock-install.XXXXXX") || exit 1
+# A short prefix, so that the pages' lines with its paths fit 80 columns.
+work=$(mktemp -d "${TMPDIR:-/tmp}/tci.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
+prefix=$work/p
 bin=$prefix/bin
 man1=$prefix/share/man/man1
 
@@ -25,6 +31,11 @@ failures=0
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
+}
+skips=0
+skip() {
+  echo "SKIP: $*"
+  skips=$((skips + 1))
 }
 
 # The same rendering for every look at a page: plain UTF-8 text, 80 columns.
@@ -78,6 +89,13 @@ if [ -x "$bin/modemsim" ]; then
   ((status == 0)) || fail "modemsim --help ended with status $status, not 0"
   grep -q '^Usage: modemsim --link PATH' <<<"$output" ||
     fail "modemsim --help did not print its usage text"
+  # The simulator is of the same release as the programs.
+  for p in telclock telclkfd; do
+    [ -x "$bin/$p" ] || continue
+    version=$("$bin/$p" --version </dev/null)
+    [ "$("$bin/modemsim" --version </dev/null)" = "modemsim ${version#"$p "}" ] ||
+      fail "modemsim --version says '$("$bin/modemsim" --version </dev/null 2>&1)', $p --version '$version'"
+  done
 fi
 
 sections=(NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT STATUS" FILES EXAMPLES "SEE ALSO")
@@ -112,30 +130,222 @@ for p in "${programs[@]}"; do
   fi
 done
 
-# The systemd units: in place, naming the installed program, and accepted by
-# systemd-analyze verify without a single complaint (where systemd is).
+# The pages name the tree they are installed in, not the prefix the build was
+# configured with.
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 units=$prefix/lib/systemd/system
-for unit in telclock@.service telclock@.timer; do
-  [ -f "$units/$unit" ] || fail "lib/systemd/system/$unit is not installed"
-done
-if [ -f "$units/telclock@.service" ]; then
-  grep -qxF "ExecStart=$bin/telclock /D+0" "$units/telclock@.service" ||
-    fail "telclock@.service does not start $bin/telclock /D+0"
-  grep -qF '"TELCLOCK_COM1=/dev/%I"' "$units/telclock@.service" ||
-    fail "telclock@.service does not take its device from the instance"
+examples=$prefix/share/doc/telclock/examples
+if [ -f "$man1/telclock.1" ]; then
+  text=$(render "$man1/telclock.1" 2>/dev/null)
+  for named in "$units/telclock@.service" "$units/telclock@.timer" "$bin/telclock" \
+    "$examples/telclock.default"; do
+    grep -qF "$named" <<<"$text" || fail "telclock.1 does not name $named"
+  done
 fi
-if command -v systemd-analyze >/dev/null && [ -f "$units/telclock@.service" ] &&
-  [ -f "$units/telclock@.timer" ]; then
-  # The manual page that the units name is the one in the install tree.
-  verify=$(MANPATH=$prefix/share/man systemd-analyze verify \
-    "$units/telclock@.service" "$units/telclock@.timer" 2>&1)
+if [ -f "$man1/telclkfd.1" ]; then
+  text=$(render "$man1/telclkfd.1" 2>/dev/null)
+  for named in "$units/telclkfd@.service" "$units/telclkfd@.timer"; do
+    grep -qF "$named" <<<"$text" || fail "telclkfd.1 does not name $named"
+  done
+fi
+if [ -n "$configured" ] && [ "$configured" != "$prefix" ]; then
+  for f in "$man1"/*.1 "$units"/* "$examples"/*; do
+    [ -f "$f" ] || continue
+    grep -qF "$configured/" "$f" && fail "${f#"$prefix"/} names the configured prefix $configured"
+  done
+fi
+
+# The units of both programs and the example of their settings file, in
+# place, with every build variable filled in, naming the installed program and
+# its page, and taking the device from the instance.
+[ -f "$examples/telclock.default" ] || fail "share/doc/telclock/examples/telclock.default is not installed"
+for p in telclock telclkfd; do
+  for unit in "$p@.service" "$p@.timer"; do
+    if [ ! -f "$units/$unit" ]; then
+      fail "lib/systemd/system/$unit is not installed"
+    elif grep -q '@[A-Z_]*@' "$units/$unit"; then
+      fail "$unit holds a build variable that was not filled in"
+    fi
+    [ -f "$units/$unit" ] && { grep -qxF "Documentation=man:$man1/$p.1" "$units/$unit" ||
+      fail "$unit does not name its page $man1/$p.1"; }
+  done
+  service=$units/$p@.service
+  [ -f "$service" ] || continue
+  grep -q "^ExecStart=$bin/$p --device=%f " "$service" ||
+    fail "$p@.service does not start $bin/$p --device=%f"
+  # Every variable the command line takes has a default in the unit and is
+  # described in the example settings file.
+  for variable in $(sed -n 's/^ExecStart=//p' "$service" | grep -o '\$[{]\?[A-Z_]*' | tr -d '${'); do
+    grep -q "^Environment=.* $variable=" "$service" ||
+      fail "$p@.service gives \$$variable no default"
+    grep -q "^#$variable=" "$examples/telclock.default" 2>/dev/null ||
+      fail "telclock.default does not describe $variable"
+  done
+done
+
+all_units=()
+for p in telclock telclkfd; do
+  for unit in "$p@.service" "$p@.timer"; do
+    [ -f "$units/$unit" ] && all_units+=("$units/$unit")
+  done
+done
+if ! command -v systemd-analyze >/dev/null || ! command -v systemd-escape >/dev/null; then
+  skip "systemd-analyze is not installed: the units were not verified"
+elif ((${#all_units[@]} == 4)); then
+  # The units of one device, as an administrator would check them: no
+  # MANPATH, so the page is found by the path the units give. (A template on
+  # its own is read for the instance "i", whose device /i is no device.)
+  mkdir -p "$work/instances"
+  instances=()
+  for unit in "${all_units[@]}"; do
+    name=${unit##*/}
+    instance=${name/@./@$(systemd-escape --path /dev/ttyACM0).}
+    ln -sf "$unit" "$work/instances/$instance"
+    instances+=("$work/instances/$instance")
+  done
+  verify=$(systemd-analyze verify "${instances[@]}" 2>&1)
   status=$?
   ((status == 0)) && [ -z "$verify" ] ||
     fail "systemd-analyze verify does not accept the units (status $status):"$'\n'"$verify"
+
+  # What the service of an instance runs, with the specifiers resolved by
+  # systemd's own unit loader: a link named as the instance, loaded by
+  # verify, whose debugging output shows the unit as loaded. The device
+  # comes back whole from the escaped instance, a USB modem's lasting name
+  # included, and the unit binds itself to that device.
+  for device in /dev/ttyACM0 /dev/serial/by-id/usb-Example_Modem_1200-if00; do
+    device_unit=$(systemd-escape --path --suffix=device "$device")
+    for p in telclock telclkfd; do
+      instance=$(systemd-escape --template="$p@.service" --path "$device")
+      ln -sf "$units/$p@.service" "$work/instances/$instance"
+      loaded=$(SYSTEMD_LOG_LEVEL=debug systemd-analyze verify --man=no \
+        "$work/instances/$instance" 2>&1)
+      command=$(sed -n '/-> ExecStart:/,/Command Line:/s/^[[:space:]]*Command Line: //p' <<<"$loaded" | head -n 1)
+      if [ -z "$command" ]; then
+        fail "systemd-analyze verify shows no command line for $instance:"$'\n'"$loaded"
+        continue
+      fi
+      read -r -a words <<<"$command"
+      [ "${words[0]}" = "$bin/$p" ] && [ "${words[1]}" = "--device=$device" ] ||
+        fail "$instance runs '$command', not $bin/$p --device=$device"
+      for dependency in BindsTo After; do
+        grep -qxF $'\t\t'"$dependency: $device_unit (origin-file)" <<<"$loaded" ||
+          fail "$instance does not have $dependency=$device_unit"
+      done
+      grep -qxF $'\t\t'"DeviceAllow: $device rw" <<<"$loaded" ||
+        fail "$instance does not allow the device $device"
+    done
+  done
+
+  # The exposure score of each service, as the README quotes it.
+  for p in telclock telclkfd; do
+    instance=$(systemd-escape --template="$p@.service" --path /dev/ttyACM0)
+    score=$(SYSTEMD_UNIT_PATH="$units:" systemd-analyze security --offline=yes --no-pager \
+      "$instance" 2>&1 | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+    if [ -z "$score" ]; then
+      fail "systemd-analyze security --offline=yes gives no score for $instance"
+    elif ! awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+      fail "the exposure of $instance is $score, more than 2.0"
+    else
+      echo "exposure of $instance: $score"
+    fi
+  done
+fi
+
+# Each program runs under its unit's system call filter: a whole run against
+# the simulator, under strace with every call that the filter refuses failing
+# as the unit makes it fail (SystemCallErrorNumber=), still sets the clock.
+# The filter is the groups that the unit allows less those it takes out again.
+service=$units/telclock@.service
+if ! command -v strace >/dev/null || ! command -v systemd-analyze >/dev/null; then
+  skip "strace or systemd-analyze is not installed: the system call filter was not checked"
+elif grep -q '^TELCLOCK_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  # The sanitizers' own runtime makes calls (ptrace for the leak check) that
+  # the program never does.
+  echo "the system call filter is checked in a build without sanitizers"
+elif [ -f "$service" ] && [ -x "$bin/modemsim" ]; then
+  # The calls of systemd-analyze syscall-filter's groups, with the groups
+  # named within them.
+  calls_of() {
+    local group line
+    for group in "$@"; do
+      systemd-analyze syscall-filter --no-pager "$group" 2>/dev/null | sed -n '2,$p' |
+        sed 's/^[[:space:]]*//' | grep -v '^#\|^$' | while read -r line; do
+          if [[ $line == @* ]]; then calls_of "$line"; else echo "$line"; fi
+        done
+    done
+  }
+  allowed=() denied=()
+  while read -r value; do
+    read -r -a groups <<<"${value#\~}"
+    if [[ $value == ~* ]]; then denied+=("${groups[@]}"); else allowed+=("${groups[@]}"); fi
+  done < <(sed -n 's/^SystemCallFilter=//p' "$service")
+  errno=$(sed -n 's/^SystemCallErrorNumber=//p' "$service")
+  calls_of "${allowed[@]}" | sort -u >"$work/allowed"
+  : >"$work/denied"
+  ((${#denied[@]})) && calls_of "${denied[@]}" | sort -u >"$work/denied"
+  comm -23 "$work/allowed" "$work/denied" >"$work/filter"
+  grep -qx clock_settime "$work/filter" || fail "the filter of telclock@.service refuses clock_settime"
+  if [ -z "$errno" ] || ! [ -s "$work/filter" ]; then
+    fail "telclock@.service has no SystemCallFilter= allow list with a SystemCallErrorNumber="
+  else
+    # strace's set of every call but these; "?" for names it may not know.
+    refused="!$(sed 's/^/?/' "$work/filter" | paste -sd, -)"
+    for p in telclock telclkfd; do
+      [ -x "$bin/$p" ] || continue
+      link=$work/modem-$p
+      "$bin/modemsim" --link "$link" --dial-delay 0.2 --log "$work/modemsim-$p.log" &
+      sim=$!
+      for _ in $(seq 200); do [ -L "$link" ] && break; sleep 0.05; done
+      # Far off, so that a clock left alone cannot pass for one set.
+      echo -100000000000000 >"$work/clock-$p"
+      TELCLOCK_COM1=$link TELCLKFD_PORT0=$link TELCLOCK_CLOCK_FILE=$work/clock-$p \
+        strace -f -qq -o "$work/trace-$p" -e trace=all -e "inject=$refused:error=$errno" \
+        "$bin/$p" /N123 /D+0 </dev/null >"$work/run-$p" 2>&1
+      status=$?
+      kill "$sim" 2>/dev/null
+      wait "$sim" 2>/dev/null
+      offset=$(cat "$work/clock-$p")
+      refusals=$(grep '(INJECTED)$' "$work/trace-$p" | sed -E 's/^[0-9]+ +//; s/\(.*//' |
+        sort -u | tr '\n' ' ')
+      if ((status != 0)); then
+        fail "$p under its unit's filter ended with status $status (refused: ${refusals:-nothing}):"$'\n'"$(tail -n 3 "$work/run-$p")"
+      elif ((${offset#-} > 1000000000)); then
+        fail "$p under its unit's filter left the clock file at $offset"
+      else
+        echo "$p under its unit's filter: status 0, the clock set; calls refused: ${refusals:-none}"
+      fi
+    done
+  fi
+fi
+
+# A staged install (DESTDIR) for another prefix: the files land under the
+# stage, and name the prefix, as they will once the stage is copied there.
+stage=$work/stage
+target=/opt/telclock-install-test
+if ! DESTDIR=$stage "$cmake" --install "$build" --prefix "$target" >"$work/stage.log" 2>&1; then
+  cat "$work/stage.log" >&2
+  fail "DESTDIR=$stage cmake --install $build --prefix $target"
+else
+  [ -e "$target" ] && fail "the staged install wrote to $target itself"
+  for f in "$stage$target/share/man/man1/telclock.1" "$stage$target/lib/systemd/system/telclkfd@.service"; do
+    if [ ! -f "$f" ]; then
+      fail "${f#"$stage"} is not in the stage"
+    else
+      named=$target/
+      [[ $f == *.1 ]] && named=${named//-/\\-}  # as a page writes a path
+      grep -qF "$named" "$f" || fail "${f#"$stage"} does not name $target"
+      grep -qF "$stage" "$f" && fail "${f#"$stage"} names the stage $stage"
+    fi
+  done
 fi
 
 if ((failures > 0)); then
   echo "$failures check(s) of the install tree failed" >&2
   exit 1
+fi
+if ((skips > 0)); then
+  echo "install tree: every check that could be made passed; $skips skipped"
+  exit 77
 fi
 echo "install tree: ${programs[*]}, their manual pages and the systemd units in place"
