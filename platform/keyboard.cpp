@@ -87,9 +87,9 @@ int TildeScanCode(int n) {
   }
 }
 
-}  // namespace
-
-// A job in the background would be stopped by the terminal for touching it.
+// True unless another process group than ours is the terminal's foreground:
+// its settings and its input then belong to that job (the shell, once it has
+// put the run in the background). Async-signal-safe.
 bool InForeground(int fd) {
   const pid_t foreground = tcgetpgrp(fd);
   return !(foreground > 0 && foreground != getpgrp());
@@ -104,6 +104,11 @@ bool SetAttributes(int fd, const termios& t, bool always) {
     if (always ? tries >= 3 : StopRequested()) return false;
   }
 }
+
+// The keyboard whose settings ApplyKeyboardAgain applies.
+TerminalKeyboard* g_in_use = nullptr;
+
+}  // namespace
 
 TerminalKeyboard::TerminalKeyboard(int fd) : fd_(fd), continued_(ContinueCount()) {
   if (!::isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
@@ -123,6 +128,8 @@ TerminalKeyboard::TerminalKeyboard(int fd) : fd_(fd), continued_(ContinueCount()
     return;
   }
   active_ = true;
+  foreground_ = true;
+  g_in_use = this;
 }
 
 TerminalKeyboard::~TerminalKeyboard() { Restore(); }
@@ -131,12 +138,28 @@ void TerminalKeyboard::Restore() {
   if (!active_) return;
   active_ = false;
   g_saved_fd = -1;
-  SetAttributes(fd_, saved_, true);
+  if (g_in_use == this) g_in_use = nullptr;
+  // In the background the terminal's settings are the foreground job's: the
+  // shell put its own back when it took the terminal.
+  if (InForeground(fd_)) SetAttributes(fd_, saved_, true);
+}
+
+void TerminalKeyboard::ApplyAgainIfContinued() {
+  if (!active_ || continued_ == ContinueCount()) return;
+  // Stopped and continued: the shell may have changed the settings meanwhile,
+  // and the run may be in the foreground no longer, or again.
+  continued_ = ContinueCount();
+  foreground_ = InForeground(fd_);
+  if (foreground_) SetAttributes(fd_, raw_, false);
+}
+
+void ApplyKeyboardAgain() {
+  if (g_in_use != nullptr) g_in_use->ApplyAgainIfContinued();
 }
 
 void EmergencyRestoreKeyboard() {
   const int fd = g_saved_fd;
-  if (fd < 0) return;
+  if (fd < 0 || !InForeground(fd)) return;
   const int saved_errno = errno;
   tcsetattr(fd, TCSANOW, &g_saved_termios);
   errno = saved_errno;
@@ -221,11 +244,9 @@ bool TerminalKeyboard::TakeKey(std::string& key, bool timed_out) {
 
 std::string TerminalKeyboard::PollKey() {
   if (!active_) return {};
-  if (continued_ != ContinueCount()) {
-    // Stopped and continued: the shell may have changed the settings meanwhile.
-    continued_ = ContinueCount();
-    if (InForeground(fd_)) SetAttributes(fd_, raw_, false);
-  }
+  ApplyAgainIfContinued();
+  // A key typed in the background is the foreground job's.
+  if (!foreground_) return {};
   Fill();
   std::string key;
   if (TakeKey(key, false)) return key;

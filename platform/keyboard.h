@@ -27,8 +27,15 @@ class TerminalKeyboard final : public Keyboard {
   // applied again first.
   std::string PollKey() override;
 
-  // Puts the terminal's input settings back as they were; idempotent.
+  // Puts the terminal's input settings back as they were, unless the run is
+  // in the background by now (the foreground job's settings are left alone);
+  // idempotent.
   void Restore();
+
+  // After the process was continued (SIGCONT) since the settings were last
+  // applied: applies them again when the run is in the foreground, and reads
+  // no key while it is not. Otherwise nothing.
+  void ApplyAgainIfContinued();
 
   bool Active() const { return active_; }
 
@@ -41,13 +48,17 @@ class TerminalKeyboard final : public Keyboard {
   termios saved_{};
   termios raw_{};     // the settings of the run
   int continued_;     // ContinueCount when they were last applied
+  bool foreground_ = false;  // the run's group was the terminal's foreground then
   unsigned char pending_[64];
   size_t pending_size_ = 0;
   int64_t esc_since_ns_ = -1;  // when an incomplete Esc sequence was first seen
 };
 
-// Puts back the input settings of the keyboard in use: tcsetattr only,
-// async-signal-safe.
+// ApplyAgainIfContinued for the keyboard in use, if there is one.
+void ApplyKeyboardAgain();
+
+// Puts back the input settings of the keyboard in use, unless the run is in
+// the background: tcgetpgrp and tcsetattr only, async-signal-safe.
 void EmergencyRestoreKeyboard();
 
 }  // namespace telclock::platform

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 
@@ -14,6 +15,8 @@
 namespace telclock::platform {
 
 volatile std::sig_atomic_t g_continue_count = 0;
+std::atomic<bool> g_continued{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 namespace {
 
@@ -26,8 +29,8 @@ struct Changed {
   int signal;
   struct sigaction before;
 };
-constexpr std::size_t kMostChanged =
-    std::size(kStopSignals) + std::size(kCrashSignals) + 3;  // SIGPIPE, SIGTSTP, SIGCONT
+// Besides those: SIGPIPE, SIGTSTP, SIGTTOU, SIGTTIN and SIGCONT.
+constexpr std::size_t kMostChanged = std::size(kStopSignals) + std::size(kCrashSignals) + 5;
 Changed g_changed[kMostChanged];
 std::size_t g_changed_count = 0;
 bool g_installed = false;
@@ -44,7 +47,10 @@ extern "C" void OnStopSignal(int n) {
   g_stop_signal = n;
 }
 
-extern "C" void OnContinue(int) { g_continue_count = g_continue_count + 1; }
+extern "C" void OnContinue(int) {
+  g_continue_count = g_continue_count + 1;
+  g_continued.store(true, std::memory_order_relaxed);
+}
 
 // A crash still leaves the terminal and the port usable; then whatever
 // handled the signal before (the default, or a sanitizer's report) takes
@@ -102,6 +108,12 @@ void InstallStopSignals() {
   sigemptyset(&ignore.sa_mask);
   Change(SIGPIPE, ignore);
   Change(SIGTSTP, ignore);
+  // The terminal stops a process outside its foreground group that changes
+  // its settings, or writes with `stty tostop` (SIGTTOU), or reads (SIGTTIN).
+  // A run put in the background must go on to its end and hang up: ignored,
+  // its writes and its restore go through, and a read fails instead.
+  Change(SIGTTOU, ignore);
+  Change(SIGTTIN, ignore);
 
   struct sigaction resume {};
   resume.sa_handler = OnContinue;
@@ -126,5 +138,11 @@ void RestoreDefaultSignals() {
 }
 
 const sigset_t& StopSignalSet() { return g_stop_set; }
+
+void ApplyTerminalAgain() {
+  g_continued.store(false, std::memory_order_relaxed);
+  ApplyKeyboardAgain();
+  ApplyScreenModesAgain();
+}
 
 }  // namespace telclock::platform

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <csignal>
 
 namespace telclock::platform {
@@ -24,9 +25,14 @@ namespace telclock::platform {
 // - SIGPIPE is ignored: a reader of the output that went away must not cut
 //   the run short (the output is dropped instead).
 // - SIGTSTP is ignored: the run is not suspended with the modem off-hook and
-//   the mark's timing in its hands. SIGSTOP cannot be refused; after it,
-//   SIGCONT counts in ContinueCount, and the keyboard and the screen apply
-//   their terminal settings again before they next touch the terminal.
+//   the mark's timing in its hands. SIGTTOU and SIGTTIN are ignored: a run
+//   in the background is never stopped by its terminal, so its screen writes
+//   and its restore go through (a read of the keyboard fails instead) and it
+//   ends on its own. SIGSTOP cannot be refused; after it, SIGCONT counts in
+//   ContinueCount and sets g_continued, and the keyboard and the screen apply
+//   their terminal settings again at the next pass of a wait
+//   (ApplyTerminalAgainIfContinued), or before they next touch the terminal
+//   if that comes first.
 // Installing twice changes nothing.
 void InstallStopSignals();
 
@@ -41,5 +47,19 @@ const sigset_t& StopSignalSet();
 // keyboard and the screen compare it with the count they last saw.
 extern volatile std::sig_atomic_t g_continue_count;
 inline int ContinueCount() { return g_continue_count; }
+
+// Set by SIGCONT; cleared by ApplyTerminalAgain.
+extern std::atomic<bool> g_continued;
+
+// The keyboard in use and the screen in use apply their terminal settings
+// again (ApplyKeyboardAgain, ApplyScreenModesAgain), each where it has not
+// yet done so since the last SIGCONT.
+void ApplyTerminalAgain();
+
+// For every pass of a wait: after a SIGCONT, ApplyTerminalAgain; otherwise
+// one atomic load and nothing else.
+inline void ApplyTerminalAgainIfContinued() {
+  if (g_continued.load(std::memory_order_relaxed)) ApplyTerminalAgain();
+}
 
 }  // namespace telclock::platform

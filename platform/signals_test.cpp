@@ -1,7 +1,9 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/mman.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +14,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/console.h"
 #include "app/stop.h"
 #include "platform/bounded_writer.h"
+#include "platform/keyboard.h"
 #include "platform/terminal.h"
 #include "testing/output_pipe.h"
 
@@ -98,15 +102,63 @@ TEST(SignalsDeathTest, IgnoredAtEntryStaysIgnored) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// SIGTSTP from outside is refused; SIGCONT is counted.
+// SIGTSTP from outside is refused, and so are the terminal's own stops of a
+// run in the background (SIGTTOU for a write or a change of its settings,
+// SIGTTIN for a read); SIGCONT is counted.
 TEST(SignalsDeathTest, SuspendIsRefusedAndContinueCounted) {
+  for (const int s : {SIGTSTP, SIGTTOU, SIGTTIN}) {
+    EXPECT_EXIT(
+        {
+          InstallStopSignals();
+          struct sigaction now {};
+          sigaction(s, nullptr, &now);
+          // Checked first: the default would stop the process here for good.
+          if (now.sa_handler != SIG_IGN) _exit(2);
+          const int before = ContinueCount();
+          raise(s);
+          raise(SIGCONT);
+          _exit(ContinueCount() == before + 1 && g_stop_signal == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << strsignal(s);
+  }
+}
+
+// After SIGCONT the next pass of a wait applies the keyboard's settings and
+// the screen's modes again, each once; before it, and after it, a pass costs
+// nothing and sends nothing.
+TEST(SignalsDeathTest, ContinueAppliesTheTerminalAgainAtTheNextPass) {
   EXPECT_EXIT(
       {
         InstallStopSignals();
-        const int before = ContinueCount();
-        raise(SIGTSTP);  // would stop the process here
+        int typist = -1;
+        int terminal = -1;
+        if (openpty(&typist, &terminal, nullptr, nullptr, nullptr) != 0) _exit(10);
+        termios shell{};
+        tcgetattr(terminal, &shell);
+        OutputPipe out;
+        TerminalKeyboard keyboard(terminal);
+        if (!keyboard.Active()) _exit(11);
+        ScreenRenderer renderer(out.WriteEnd(), 25, 80);
+        Console console(&renderer);
+        console.WriteLine("drawn");
+        console.SetCursor(false);
+        out.Take();
+        tcsetattr(terminal, TCSANOW, &shell);  // what the shell does while the run is stopped
+        ApplyTerminalAgainIfContinued();
+        termios now{};
+        tcgetattr(terminal, &now);
+        if ((now.c_lflag & ICANON) == 0 || !out.Take().empty()) _exit(1);
         raise(SIGCONT);
-        _exit(ContinueCount() == before + 1 && g_stop_signal == 0 ? 0 : 1);
+        ApplyTerminalAgainIfContinued();
+        tcgetattr(terminal, &now);
+        if ((now.c_lflag & (ICANON | ECHO)) != 0 || now.c_cc[VSUSP] != _POSIX_VDISABLE) _exit(2);
+        // Auto-wrap off, the block cursor, the scrolling region, the cursor
+        // kept hidden.
+        if (out.Take() != "\x1b[?7l\x1b[2 q\x1b[1;24r\x1b[?25l") _exit(3);
+        ApplyTerminalAgainIfContinued();
+        if (!out.Take().empty()) _exit(4);
+        _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -44,6 +44,9 @@ void Publish(const OutputFd& out, std::string_view bytes) {
 
 void Unpublish() { g_ready = -1; }
 
+// The screen whose modes ApplyScreenModesAgain sends again.
+ScreenRenderer* g_screen_in_use = nullptr;
+
 // PC colour number to the ANSI colour order of SGR.
 constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
@@ -99,11 +102,13 @@ ScreenRenderer::ScreenRenderer(int fd, int rows, int columns, bool colours)
       colours_(colours),
       continued_(ContinueCount()) {
   out_.reserve(4096);
+  g_screen_in_use = this;
 }
 
 ScreenRenderer::~ScreenRenderer() {
   Restore();
   CloseOutput(fd_);
+  if (g_screen_in_use == this) g_screen_in_use = nullptr;
 }
 
 void ScreenRenderer::Begin() {
@@ -216,6 +221,8 @@ void ScreenRenderer::CursorShown(bool visible) { want_shown_ = visible; }
 
 void ScreenRenderer::Flush(int row, int column) {
   if (restored_) return;
+  flushed_row_ = row;
+  flushed_column_ = column;
   if (continued_ != ContinueCount()) {
     continued_ = ContinueCount();
     if (begun_) ApplyModesAgain();
@@ -232,6 +239,14 @@ void ScreenRenderer::Flush(int row, int column) {
   PublishRestore();
   if (!out_.empty() && !failed_) failed_ = !WriteOut(fd_, out_.data(), out_.size());
   out_.clear();
+}
+
+void ScreenRenderer::ApplyAgainIfContinued() {
+  if (continued_ != ContinueCount()) Flush(flushed_row_, flushed_column_);
+}
+
+void ApplyScreenModesAgain() {
+  if (g_screen_in_use != nullptr) g_screen_in_use->ApplyAgainIfContinued();
 }
 
 std::string ScreenRenderer::RestoreBytes() const {

@@ -42,6 +42,12 @@ class ScreenRenderer final : public TerminalRenderer {
   void Flush(int row, int column) override;
   void Restore() override;
 
+  // After the process was continued (SIGCONT) since the modes were last
+  // sent: sends them again now (auto-wrap off, the cursor's shape, place and
+  // visibility, the scrolling region; the attributes with the next text), as
+  // the next Flush would. Otherwise nothing.
+  void ApplyAgainIfContinued();
+
  private:
   void Begin();
   void MoveCursor(int row, int column);
@@ -67,6 +73,8 @@ class ScreenRenderer final : public TerminalRenderer {
   int window_top_ = 1;  // the scrolling region the terminal was given
   int window_bottom_ = 24;
   int continued_ = 0;  // ContinueCount when the modes were last applied
+  int flushed_row_ = 1;  // where the model's cursor stood at the last Flush
+  int flushed_column_ = 1;
   // What the model wants.
   bool want_shown_ = true;
   // Which rows hold text the run wrote (index 1-25), moved along by scrolling.
@@ -109,6 +117,9 @@ class LineRenderer final : public TerminalRenderer {
 // "dumb"; line mode otherwise. Colours in either mode only on a terminal
 // other than a dumb one, and only when NO_COLOR is unset or empty.
 std::unique_ptr<TerminalRenderer> MakeRenderer(int fd);
+
+// ApplyAgainIfContinued for the screen in use, if there is one.
+void ApplyScreenModesAgain();
 
 // The restore of the renderer in use, from precomputed bytes: a bounded
 // WriteOut, async-signal-safe, for a signal handler that must end the process
