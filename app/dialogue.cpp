@@ -179,7 +179,11 @@ std::string WaitForText(DialogueContext& ctx, std::string_view target, float sec
     }
 
     const float now = ctx.clock.SecondsSinceMidnight();
-    if (now > deadline || MidnightPassed(previous, now)) return gathered;
+    if (now > deadline || MidnightPassed(previous, now)) {
+      // A deadline wrapped below the start ends the wait at once: say why.
+      if (deadline < start) ReportMidnightWrap(seconds);
+      return gathered;
+    }
     previous = now;
 
     const std::string key = ctx.keyboard.PollKey();

@@ -212,6 +212,7 @@ void LocalClock::SetLocal(int64_t local_ns) {
   }
   // The time and the date are set one after the other: their steps add up.
   Report().step_ns += utc - before;
+  Report().set_utc_ns = utc;
   Report().clock_set = true;
 }
 

@@ -100,12 +100,13 @@ class TrapInstallation {
 class Run {
  public:
   Run(const Deliverable& deliverable, Console& console, Transport& transport, Clock& clock,
-      Keyboard& keyboard)
+      Keyboard& keyboard, const RunOptions& options)
       : deliverable_(deliverable),
         console_(console),
         transport_(transport),
         clock_(clock),
-        keyboard_(keyboard) {}
+        keyboard_(keyboard),
+        options_(options) {}
 
   int Execute(std::string_view command_tail);
 
@@ -149,6 +150,7 @@ class Run {
   Transport& transport_;
   Clock& clock_;
   Keyboard& keyboard_;
+  const RunOptions& options_;  // --exact and --delay for the setting of the clock
   Link link_ = Link::kNotOpened;
 };
 
@@ -297,9 +299,10 @@ void Run::ReleaseLeftoverLink() {
 }  // namespace
 
 int RunProgram(const Deliverable& deliverable, std::string_view command_tail, Console& console,
-               Transport& transport, Clock& clock, Keyboard& keyboard) {
+               Transport& transport, Clock& clock, Keyboard& keyboard,
+               const RunOptions& options) {
   ResetReport();
-  Run run(deliverable, console, transport, clock, keyboard);
+  Run run(deliverable, console, transport, clock, keyboard, options);
   return run.Execute(command_tail);
 }
 

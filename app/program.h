@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "app/settings.h"
+
 namespace telclock {
 
 class Clock;
@@ -13,9 +15,11 @@ struct Deliverable;
 
 // Runs the program once and returns its exit status. Every end of the run
 // (its own ends, the error trap, a stop request) comes back here; the caller
-// restores the terminal afterwards.
+// restores the terminal afterwards. `options` are the run's Linux options
+// (the transport has taken its device from them already).
 int RunProgram(const Deliverable& deliverable, std::string_view command_tail,
-               Console& console, Transport& transport, Clock& clock, Keyboard& keyboard);
+               Console& console, Transport& transport, Clock& clock, Keyboard& keyboard,
+               const RunOptions& options = RunOptions{});
 
 // Writes the usage text (rows 4 to 15).
 void ShowHelp(const Deliverable& deliverable, Console& console);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 
 namespace telclock {
 
@@ -56,6 +58,12 @@ std::string_view TimeLineText(std::string_view text) {
 
 }  // namespace
 
+std::string PlainText(std::string_view text) {
+  std::string plain;
+  AppendPlain(plain, text);
+  return plain;
+}
+
 RunReport& Report() { return g_report; }
 
 void ResetReport() { g_report = RunReport{}; }
@@ -63,6 +71,17 @@ void ResetReport() { g_report = RunReport{}; }
 void ReportOutcome(std::string_view outcome) { g_report.outcome = outcome; }
 
 void ReportDevice(std::string_view path) { g_report.device = path; }
+
+void ReportNote(std::string_view note) {
+  if (!g_report.note.empty()) g_report.note += "; ";
+  g_report.note += note;
+}
+
+void ReportDeviceVanished() {
+  if (g_report.outcome.empty() && g_report.time_line.empty()) g_report.device_vanished = true;
+}
+
+void ReportMidnightWrap(float seconds) { g_report.midnight_wrap_seconds = seconds; }
 
 void ReportCause(std::string_view cause) {
   g_report.cause = cause;
@@ -116,26 +135,125 @@ std::string StepWords(int64_t step_ns) {
   return words;
 }
 
+std::string StepSeconds(int64_t step_ns, bool micro) {
+  const int64_t unit = micro ? kNsPerMs / 1'000 : kNsPerMs;
+  const int64_t per_second = micro ? 1'000'000 : 1'000;
+  const bool negative = step_ns < 0;
+  const uint64_t magnitude_ns =
+      negative ? 0 - static_cast<uint64_t>(step_ns) : static_cast<uint64_t>(step_ns);
+  // Rounded to the nearest unit, away from zero at the half.
+  const uint64_t units = (magnitude_ns + static_cast<uint64_t>(unit) / 2) / static_cast<uint64_t>(unit);
+  const bool zero = units == 0;
+  std::string text(negative && !zero ? "-" : "+");
+  text += std::to_string(units / static_cast<uint64_t>(per_second));
+  text += '.';
+  std::string fraction = std::to_string(units % static_cast<uint64_t>(per_second));
+  text.append((micro ? 6 : 3) - fraction.size(), '0');
+  text += fraction;
+  return text;
+}
+
+std::string UtcText(int64_t utc_ns, bool iso, bool micro) {
+  constexpr int64_t kNsPerSecond = 1'000'000'000;
+  int64_t seconds = utc_ns / kNsPerSecond;
+  int64_t rest_ns = utc_ns % kNsPerSecond;
+  if (rest_ns < 0) {
+    rest_ns += kNsPerSecond;
+    --seconds;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  tm fields{};
+  if (gmtime_r(&t, &fields) == nullptr) return "?";
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02d%c%02d:%02d:%02d",
+                static_cast<long long>(fields.tm_year) + 1900, fields.tm_mon + 1, fields.tm_mday,
+                iso ? 'T' : ' ', fields.tm_hour, fields.tm_min, fields.tm_sec);
+  std::string utc = text;
+  if (micro) {
+    std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(rest_ns / 1'000));
+    utc += text;
+  }
+  if (iso) utc += 'Z';
+  return utc;
+}
+
+bool NamesStream(std::string_view journal_stream, uint64_t device, uint64_t inode) {
+  // Both numbers in decimal, nothing else; an overlong number names nothing.
+  const auto read = [&journal_stream](uint64_t& value) {
+    std::size_t i = 0;
+    value = 0;
+    for (; i < journal_stream.size() && journal_stream[i] >= '0' && journal_stream[i] <= '9'; ++i) {
+      if (i == 19) return false;
+      value = value * 10 + static_cast<uint64_t>(journal_stream[i] - '0');
+    }
+    journal_stream.remove_prefix(i);
+    return i > 0;
+  };
+  uint64_t named_device = 0;
+  uint64_t named_inode = 0;
+  if (!read(named_device) || journal_stream.empty() || journal_stream.front() != ':') return false;
+  journal_stream.remove_prefix(1);
+  if (!read(named_inode) || !journal_stream.empty()) return false;
+  return named_device == device && named_inode == inode;
+}
+
+namespace {
+
+// "2026-12-26 03:15:42 UTC, it was 3:17:41.992 slow, step +11861.992 s"
+void AppendSetting(std::string& line, const RunReport& report) {
+  line += UtcText(report.set_utc_ns, false, report.exact);
+  line += " UTC, it was ";
+  line += StepWords(report.step_ns);
+  line += ", step ";
+  line += StepSeconds(report.step_ns, report.exact);
+  line += " s";
+}
+
+// "delay 2.5 ms": the milliseconds with no trailing zeros of their decimals.
+std::string DelayText(int64_t delay_ns) {
+  std::string text = std::to_string(delay_ns / kNsPerMs);
+  const int64_t micro = (delay_ns % kNsPerMs) / 1'000;
+  if (micro != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(micro));
+    std::string_view digits = fraction;
+    text += digits.substr(0, digits.find_last_not_of('0') + 1);
+  }
+  return "delay " + text + " ms";
+}
+
+// " (<part>, <part>)" of the parts that are not empty, or nothing.
+void AppendBracket(std::string& line, std::initializer_list<std::string> parts) {
+  bool first = true;
+  for (const std::string& part : parts) {
+    if (part.empty()) continue;
+    line += first ? " (" : ", ";
+    line += part;
+    first = false;
+  }
+  if (!first) line += ')';
+}
+
+std::string TimeLinePart(const RunReport& report) {
+  const std::string_view time_line = TimeLineText(report.time_line);
+  if (time_line.empty()) return {};
+  return "time line \"" + PlainText(time_line) + "\"";
+}
+
+}  // namespace
+
 std::string ReportLine(std::string_view program, const RunReport& report, int status) {
   std::string line;
   AppendPlain(line, program);
   line += ": ";
   std::string_view device = report.device;
   if (status == 0 && report.clock_set) {
-    line += "clock set, it was ";
-    line += StepWords(report.step_ns);
-    const std::string_view time_line = TimeLineText(report.time_line);
-    if (!time_line.empty() || !device.empty()) {
-      line += " (";
-      if (!time_line.empty()) {
-        line += "time line \"";
-        AppendPlain(line, time_line);
-        line += '"';
-        if (!device.empty()) line += ", ";
-      }
-      AppendPlain(line, device);
-      line += ')';
-    }
+    line += "clock set to ";
+    AppendSetting(line, report);
+    AppendBracket(line, {report.exact ? std::string("exact mode") : std::string(),
+                         report.exact && report.delay_ns != 0 ? DelayText(report.delay_ns)
+                                                              : std::string(),
+                         TimeLinePart(report), PlainText(device)});
     AppendNote(line, report.note);
     return line;
   }
@@ -146,20 +264,27 @@ std::string ReportLine(std::string_view program, const RunReport& report, int st
   } else {
     AppendPlain(line, report.outcome);
   }
+  if (report.device_vanished) {
+    line += ": the device vanished (it hung up)";
+    if (!report.cause.empty()) line += ", then";
+  }
   if (!report.cause.empty()) {
-    line += ": ";
+    line += report.device_vanished ? " " : ": ";
     AppendPlain(line, report.cause);
     if (report.cause.find(device) != std::string::npos) device = {};
   }
+  if (report.midnight_wrap_seconds > 0.0f) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(report.midnight_wrap_seconds));
+    line += ", cut short by the midnight wrap: the wait began less than ";
+    line += seconds;
+    line += " s before local midnight";
+  }
   if (report.clock_set) {
-    line += "; the clock was set, it was ";
-    line += StepWords(report.step_ns);
+    line += "; the clock was set to ";
+    AppendSetting(line, report);
   }
-  if (!device.empty()) {
-    line += " (";
-    AppendPlain(line, device);
-    line += ')';
-  }
+  AppendBracket(line, {TimeLinePart(report), PlainText(device)});
   AppendNote(line, report.note);
   return line;
 }

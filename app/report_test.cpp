@@ -38,12 +38,25 @@ TEST(StepWordsTest, MillisecondsWithTheSign) {
   EXPECT_TRUE(StepWords(std::numeric_limits<int64_t>::max()).ends_with(" slow"));
 }
 
+// 2026-12-26 03:15:42 UTC, in ns since 1970.
+constexpr int64_t kBoxingDay = 1'798'254'942 * kSecond;
+
 TEST(ReportLineTest, EveryForm) {
   RunReport set;
   set.clock_set = true;
-  set.step_ns = 3 * kHour + 8 * kMs;
+  set.step_ns = 3 * kHour + 17 * 60 * kSecond + 41 * kSecond + 992 * kMs;
+  set.set_utc_ns = kBoxingDay;
   set.device = "/dev/ttyACM0";
-  set.time_line = "61396 356 172601 UTC *\r";
+  set.time_line = "61400 360 031542 UTC *\r";
+
+  RunReport exact = set;  // the exact mode: sub-seconds set, the step to the microsecond
+  exact.exact = true;
+  exact.delay_ns = 2'500'000;
+  exact.set_utc_ns = kBoxingDay + 8'123'456;
+  exact.step_ns = -(8 * kMs + 712'400);
+
+  RunReport exact_no_delay = exact;
+  exact_no_delay.delay_ns = 0;
 
   RunReport busy;
   busy.outcome = "no connection";
@@ -55,17 +68,39 @@ TEST(ReportLineTest, EveryForm) {
   missing.device = "/dev/ttyS1";
   missing.cause = DeviceReason("/dev/ttyS1", ENOENT);
 
+  RunReport refused;  // error 5 quotes the time line it refused
+  refused.outcome = "error 5";
+  refused.cause = "the clock refused the time or the date of the time line";
+  refused.device = "/dev/ttyACM0";
+  refused.time_line = "61400 360 256199 UTC *\r";
+
   RunReport half_set = busy;  // the time was set, then the date refused
   half_set.outcome = "error 5";
   half_set.cause = "the clock refused the date";
   half_set.clock_set = true;
   half_set.step_ns = -2 * kSecond;
+  half_set.set_utc_ns = kBoxingDay;
 
   RunReport noisy = set;
   noisy.time_line = "\r61396 3\xFF" "6 172601 UTC\x1B[2J *\r";
 
   RunReport noted = busy;
   noted.note = "no raised priority";
+
+  RunReport vanished;
+  vanished.outcome = "no connection";
+  vanished.cause = "no CONNECT within 45 s";
+  vanished.device = "/dev/ttyACM0";
+  vanished.device_vanished = true;
+
+  RunReport vanished_silent = vanished;
+  vanished_silent.cause.clear();
+
+  RunReport wrapped;
+  wrapped.outcome = "no response from modem";
+  wrapped.cause = "no OK from the modem within 5 s";
+  wrapped.device = "/dev/ttyACM0";
+  wrapped.midnight_wrap_seconds = 5.0f;
 
   RunReport nothing;
 
@@ -75,23 +110,102 @@ TEST(ReportLineTest, EveryForm) {
     const char* line;
   } cases[] = {
       {&set, 0,
-       "telclock: clock set, it was 3:00:00.008 slow (time line \"61396 356 172601 UTC\", "
-       "/dev/ttyACM0)"},
+       "telclock: clock set to 2026-12-26 03:15:42 UTC, it was 3:17:41.992 slow, step "
+       "+11861.992 s (time line \"61400 360 031542 UTC\", /dev/ttyACM0)"},
+      {&exact, 0,
+       "telclock: clock set to 2026-12-26 03:15:42.008123 UTC, it was 0.009 s fast, step "
+       "-0.008712 s (exact mode, delay 2.5 ms, time line \"61400 360 031542 UTC\", /dev/ttyACM0)"},
+      {&exact_no_delay, 0,
+       "telclock: clock set to 2026-12-26 03:15:42.008123 UTC, it was 0.009 s fast, step "
+       "-0.008712 s (exact mode, time line \"61400 360 031542 UTC\", /dev/ttyACM0)"},
       {&busy, 11, "telclock: no connection: BUSY (/dev/ttyACM0)"},
       {&missing, 68, "telclock: error 68: /dev/ttyS1: No such file or directory"},
+      {&refused, 5,
+       "telclock: error 5: the clock refused the time or the date of the time line (time line "
+       "\"61400 360 256199 UTC\", /dev/ttyACM0)"},
       {&half_set, 5,
-       "telclock: error 5: the clock refused the date; the clock was set, it was 2.000 s fast "
-       "(/dev/ttyACM0)"},
+       "telclock: error 5: the clock refused the date; the clock was set to 2026-12-26 03:15:42 "
+       "UTC, it was 2.000 s fast, step -2.000 s (/dev/ttyACM0)"},
       {&noisy, 0,
-       "telclock: clock set, it was 3:00:00.008 slow (time line "
-       "\"61396 3\\xFF6 172601 UTC\\x1B[2J\", /dev/ttyACM0)"},
+       "telclock: clock set to 2026-12-26 03:15:42 UTC, it was 3:17:41.992 slow, step "
+       "+11861.992 s (time line \"61396 3\\xFF6 172601 UTC\\x1B[2J\", /dev/ttyACM0)"},
       {&noted, 11, "telclock: no connection: BUSY (/dev/ttyACM0); no raised priority"},
+      {&vanished, 11,
+       "telclock: no connection: the device vanished (it hung up), then no CONNECT within 45 s "
+       "(/dev/ttyACM0)"},
+      {&vanished_silent, 11, "telclock: no connection: the device vanished (it hung up) (/dev/ttyACM0)"},
+      {&wrapped, 10,
+       "telclock: no response from modem: no OK from the modem within 5 s, cut short by the "
+       "midnight wrap: the wait began less than 5 s before local midnight (/dev/ttyACM0)"},
       // A set clock with a stop after it is reported as the stop.
-      {&set, 143, "telclock: ended with status 143; the clock was set, it was 3:00:00.008 slow "
-                  "(/dev/ttyACM0)"},
+      {&set, 143,
+       "telclock: ended with status 143; the clock was set to 2026-12-26 03:15:42 UTC, it was "
+       "3:17:41.992 slow, step +11861.992 s (time line \"61400 360 031542 UTC\", /dev/ttyACM0)"},
       {&nothing, 1, "telclock: ended with status 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ReportLine("telclock", *c.report, c.status), c.line);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReportLine("telclock", *c.report, c.status), c.line) << c.line;
+  }
+}
+
+TEST(ReportLineTest, StepAsSignedSeconds) {
+  static const struct {
+    int64_t step_ns;
+    bool micro;
+    const char* seconds;
+  } cases[] = {
+      {0, false, "+0.000"},
+      {-499'999, false, "+0.000"},  // rounds to zero: no sign of its own
+      {-500'000, false, "-0.001"},
+      {11'861 * kSecond + 992 * kMs, false, "+11861.992"},
+      {11'861 * kSecond + 991'500'000, false, "+11861.992"},
+      {-(8 * kMs + 712'400), false, "-0.009"},
+      {-(8 * kMs + 712'400), true, "-0.008712"},
+      {125'000, true, "+0.000125"},
+      {499, true, "+0.000000"},
+      {-(2 * 24 * kHour), false, "-172800.000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StepSeconds(c.step_ns, c.micro), c.seconds) << c.step_ns << (c.micro ? " us" : "");
+  }
+  // The ends of the range give a number, not a crash.
+  EXPECT_TRUE(StepSeconds(std::numeric_limits<int64_t>::min(), true).starts_with("-9223372036.85477"));
+  EXPECT_TRUE(StepSeconds(std::numeric_limits<int64_t>::max(), false).starts_with("+9223372036."));
+}
+
+TEST(ReportLineTest, UtcTimes) {
+  static const struct {
+    int64_t utc_ns;
+    bool iso;
+    bool micro;
+    const char* text;
+  } cases[] = {
+      {kBoxingDay, true, false, "2026-12-26T03:15:42Z"},
+      {kBoxingDay, false, false, "2026-12-26 03:15:42"},
+      {kBoxingDay + 999'999'999, false, false, "2026-12-26 03:15:42"},  // truncated
+      {kBoxingDay + 8'123'999, false, true, "2026-12-26 03:15:42.008123"},
+      {0, true, false, "1970-01-01T00:00:00Z"},
+      {-1, false, true, "1969-12-31 23:59:59.999999"},
+      {951'782'400 * kSecond, false, false, "2000-02-29 00:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UtcText(c.utc_ns, c.iso, c.micro), c.text) << c.utc_ns;
+}
+
+TEST(ReportLineTest, JournalStreamNamesOneFile) {
+  static const struct {
+    const char* journal_stream;
+    bool names;
+  } cases[] = {
+      {"2049:123456", true},   {"2049:123457", false}, {"2050:123456", false},
+      {"", false},             {"2049", false},        {"2049:", false},
+      {":123456", false},      {"2049:123456 ", false}, {"2049:123456:1", false},
+      {"+2049:123456", false}, {"0x801:123456", false},
+      {"00002049:0123456", true},
+      {"18446744073709551617000:123456", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NamesStream(c.journal_stream, 2049, 123456), c.names) << c.journal_stream;
+  }
 }
 
 TEST(RunReportTest, CausesReplaceEachOtherAndKeepTheirErrno) {
@@ -106,6 +220,27 @@ TEST(RunReportTest, CausesReplaceEachOtherAndKeepTheirErrno) {
   ResetReport();
   EXPECT_EQ(Report().device, "");
   EXPECT_EQ(Report().cause, "");
+}
+
+TEST(RunReportTest, NotesAddUpAndAHangUpCountsOnlyWhileTheRunWaits) {
+  ResetReport();
+  ReportNote("--device ignored");
+  ReportNote("no raised priority");
+  EXPECT_EQ(Report().note, "--device ignored; no raised priority");
+
+  ReportDeviceVanished();
+  EXPECT_TRUE(Report().device_vanished);
+  // After the outcome (a modem that hangs up after its BUSY) or once the time
+  // line is in, a hang-up is no cause of the run's end.
+  ResetReport();
+  ReportOutcome("no connection");
+  ReportDeviceVanished();
+  EXPECT_FALSE(Report().device_vanished);
+  ResetReport();
+  Report().time_line = "61400 360 031542 UTC *\r";
+  ReportDeviceVanished();
+  EXPECT_FALSE(Report().device_vanished);
+  ResetReport();
 }
 
 }  // namespace

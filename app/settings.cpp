@@ -1,5 +1,7 @@
 #include "app/settings.h"
 
+#include <utility>
+
 #include "app/console.h"
 #include "app/deliverable.h"
 #include "app/errors.h"
@@ -8,22 +10,125 @@
 
 namespace telclock {
 
-LeadingOption ReadLeadingOption(int argc, const char* const* argv) {
-  if (argc < 2 || argv[1] == nullptr) return LeadingOption::kNone;
-  const std::string_view first = argv[1];
-  if (first == "--help" || first == "-h") return LeadingOption::kHelp;
-  if (first == "--version" || first == "-V") return LeadingOption::kVersion;
-  if (first.starts_with("--")) return LeadingOption::kUnknown;
-  return LeadingOption::kNone;
+namespace {
+
+constexpr std::string_view kDevice = "--device";
+constexpr std::string_view kDelay = "--delay";
+constexpr std::string_view kExact = "--exact";
+
+// "'<text>'", the text written as the report line writes what came from
+// outside: a terminal's control sequence in an argument never reaches stderr.
+std::string Quoted(std::string_view text) {
+  // Appended, not "'" + ...: see the sign of the difference below.
+  std::string quoted = "'";
+  quoted += PlainText(text);
+  quoted += '\'';
+  return quoted;
 }
 
-std::string CommandTail(int argc, const char* const* argv) {
-  if (ReadLeadingOption(argc, argv) == LeadingOption::kHelp) return "?";
+// The value of a long option that takes one: "--name=VALUE", or "--name"
+// followed by VALUE as the next argument. Returns false when `arg` is not
+// that option; `value` is empty when the value is missing.
+bool TakeValue(std::string_view arg, std::string_view name, int argc, const char* const* argv,
+               int& i, std::string& value, bool& missing) {
+  if (arg == name) {
+    missing = i + 1 >= argc || argv[i + 1] == nullptr;
+    if (!missing) value = argv[++i];
+    return true;
+  }
+  if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+    value = std::string(arg.substr(name.size() + 1));
+    missing = false;
+    return true;
+  }
+  return false;
+}
 
-  std::string joined;
+}  // namespace
+
+int64_t ParseDelay(std::string_view text) {
+  constexpr int64_t kNsPerMs = 1'000'000;
+  std::size_t i = 0;
+  int64_t ms = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    ms = ms * 10 + (text[i] - '0');
+    if (ms > kMostDelayNs / kNsPerMs) return -1;  // also keeps the sum from overflowing
+  }
+  if (i == 0) return -1;  // no digits before the point: ".5", "", "-1", "+1"
+  int64_t fraction_ns = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    int64_t scale = kNsPerMs;
+    std::size_t decimals = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++decimals) {
+      if (decimals == 3) return -1;
+      scale /= 10;
+      fraction_ns += (text[i] - '0') * scale;
+    }
+    if (decimals == 0) return -1;  // "5."
+  }
+  if (i != text.size()) return -1;  // "5ms", "1e3", "2,5", " 5"
+  const int64_t delay_ns = ms * kNsPerMs + fraction_ns;
+  return delay_ns <= kMostDelayNs ? delay_ns : -1;
+}
+
+CommandLine ReadCommandLine(int argc, const char* const* argv) {
+  CommandLine line;
   for (int i = 1; i < argc; ++i) {
-    if (i > 1) joined += ' ';
-    if (argv[i] != nullptr) joined += argv[i];
+    if (argv[i] == nullptr) break;
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with('-')) {
+      line.words.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      line.request = CommandLine::Request::kHelp;
+      return line;
+    }
+    if (arg == "--version" || arg == "-V") {
+      line.request = CommandLine::Request::kVersion;
+      return line;
+    }
+    std::string value;
+    bool missing = false;
+    if (TakeValue(arg, kDevice, argc, argv, i, value, missing)) {
+      if (missing || value.empty()) {
+        line.request = CommandLine::Request::kError;
+        line.error = "option '--device' needs a device path";
+        return line;
+      }
+      line.options.device = std::move(value);
+      continue;
+    }
+    if (TakeValue(arg, kDelay, argc, argv, i, value, missing)) {
+      const int64_t delay_ns = missing ? -1 : ParseDelay(value);
+      if (delay_ns < 0) {
+        line.request = CommandLine::Request::kError;
+        line.error = missing ? std::string("option '--delay' needs a number of milliseconds")
+                             : "invalid delay " + Quoted(value) +
+                                   " (milliseconds, 0 to 1000, at most 3 decimals)";
+        return line;
+      }
+      line.options.delay_ns = delay_ns;
+      continue;
+    }
+    if (arg == kExact) {
+      line.options.exact = true;
+      continue;
+    }
+    line.request = CommandLine::Request::kError;
+    line.error = arg.starts_with("--exact=") ? std::string("option '--exact' takes no value")
+                                             : "unknown option " + Quoted(arg);
+    return line;
+  }
+  return line;
+}
+
+std::string CommandTail(const std::vector<std::string>& words) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += words[i];
   }
 
   std::string tail;
@@ -36,6 +141,12 @@ std::string CommandTail(int argc, const char* const* argv) {
     tail += c;
   }
   return tail;
+}
+
+std::string CommandTail(int argc, const char* const* argv) {
+  const CommandLine line = ReadCommandLine(argc, argv);
+  if (line.request == CommandLine::Request::kHelp) return "?";
+  return CommandTail(line.words);
 }
 
 bool IsHelpRequest(std::string_view tail) { return tail.find('?') != std::string_view::npos; }
@@ -56,20 +167,30 @@ Settings ReadSettings(std::string_view tail, const Deliverable& deliverable, Con
 
   if (settings.port.empty()) settings.port = std::string(1, deliverable.default_port);
   if (settings.number.empty()) settings.number = DefaultNumber();
-  if (settings.diff.empty()) settings.diff = "0";
+  if (settings.diff.empty()) settings.diff.push_back('0');  // see the sign below
 
   if (deliverable.checks_port && settings.port != "1" && settings.port != "2") {
     console.SetColor(color::kLightRed);
     console.Write("Illegal COM port: ");
     console.WriteLine(settings.port);
     ReportOutcome("illegal COM port");
-    ReportCause("/C" + settings.port + ": COM1 and COM2 only");
+    std::string cause = "/C";
+    cause += settings.port;
+    cause += ": COM1 and COM2 only";
+    ReportCause(cause);
     EndRun(exit_status::kCommandLine);
   }
 
   // The difference always carries its sign; an unsigned one keeps two digits.
   const char sign = settings.diff.front();
-  if (sign != '+' && sign != '-') settings.diff = "+" + settings.diff.substr(0, 2);
+  if (sign != '+' && sign != '-') {
+    // Built by appending: g++ 12 at -O2 warns falsely (-Wrestrict, inside
+    // the standard headers) about "+" + std::string and about assigning a
+    // short literal to these strings.
+    std::string with_sign = "+";
+    with_sign.append(settings.diff, 0, 2);
+    settings.diff = std::move(with_sign);
+  }
   return settings;
 }
 

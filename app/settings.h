@@ -1,8 +1,10 @@
-// The command line: the help request and the three switches.
+// The command line: the Linux options, the help request and the three switches.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace telclock {
 
@@ -15,16 +17,52 @@ struct Settings {
   std::string diff;    // 1 to 3 characters, the first "+" or "-"
 };
 
-// What a first argument in the form of a Linux option asks for: the usage
-// text ("--help", "-h"), the name and version ("--version", "-V"), or nothing
-// that the program knows (any other argument starting with "--"). Everything
-// else, "/N--5" included, is the command tail as it stands.
-enum class LeadingOption { kNone, kHelp, kVersion, kUnknown };
-LeadingOption ReadLeadingOption(int argc, const char* const* argv);
+// The run's Linux options, the long options of the command line. They are
+// taken out of the arguments before the command tail is made, so the switches
+// and the screen's summary are as they would be without them.
+struct RunOptions {
+  // --device=PATH: the serial device in place of the one the port would
+  // choose (telclock's /C, telclkfd's FOSSIL port); empty: the port's own.
+  std::string device;
+  // --exact: the clock set to the instant of the mark that ended the time
+  // line, plus `delay_ns`.
+  bool exact = false;
+  // --delay=MS: the link's known delay, 0 to kMostDelayNs.
+  int64_t delay_ns = 0;
+};
 
-// The command tail from the program's arguments: argv[1..] joined with single
-// blanks, leading blanks skipped, cut at CR or NUL, a-z upper-cased. A first
-// argument "--help" or "-h" gives the tail "?", the help request.
+// The largest --delay: one second. A link's own delay (a modem's buffering, a
+// wire) is milliseconds; anything near a second is a typing mistake.
+constexpr int64_t kMostDelayNs = 1'000'000'000;
+
+// What the arguments ask for. Every argument that starts with "-" is a Linux
+// option: "--help" or "-h" (the usage text), "--version" or "-V", the long
+// options "--device=PATH" (or "--device PATH"), "--exact", "--delay=MS" (or
+// "--delay MS"); any other, wherever it stands ("-v", "-x", "--", "-"), is a
+// command-line error. The first help, version or error argument decides; a
+// long option given twice takes its last value. Everything else ("/C1",
+// "/N--5", "?", "junk") is a word of the command tail, in its order.
+struct CommandLine {
+  enum class Request { kRun, kHelp, kVersion, kError };
+  Request request = Request::kRun;
+  // kError: what is wrong, naming the argument as the report line writes
+  // texts ("unknown option '--x'"), without the program's name.
+  std::string error;
+  RunOptions options;
+  std::vector<std::string> words;  // the arguments left for the command tail
+};
+CommandLine ReadCommandLine(int argc, const char* const* argv);
+
+// Reads a --delay value: a decimal number of milliseconds, digits with up to
+// three decimals after a point ("0", "2.5", "12.125"), at most 1000. Returns
+// the delay in nanoseconds, or -1 for any other text.
+int64_t ParseDelay(std::string_view text);
+
+// The command tail of the words: joined with single blanks, leading blanks
+// skipped, cut at CR or NUL, a-z upper-cased.
+std::string CommandTail(const std::vector<std::string>& words);
+// The command tail of the program's arguments: "?" when they ask for the
+// usage text, else the tail of the words that the Linux options leave.
 std::string CommandTail(int argc, const char* const* argv);
 // True when the tail asks for the usage text ("?" anywhere).
 bool IsHelpRequest(std::string_view tail);

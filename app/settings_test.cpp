@@ -42,11 +42,18 @@ TEST(CommandTailTest, JoinsSkipsLeadingBlanksCutsAndUpperCases) {
       {{"", "/c1"}, "/C1"},             // an empty argument still gives its blank
       {{"--help"}, "?"},
       {{"-h", "/c3"}, "?"},
-      {{"/c1", "--help"}, "/C1 --HELP"},  // only a first argument asks for help
+      {{"/c1", "--help"}, "?"},  // a help option anywhere
+      // The long options are taken out: the tail is the design's alone.
+      {{"/c2", "--device=/dev/ttyACM0", "/d-5"}, "/C2 /D-5"},
+      {{"--device", "/dev/ttyACM0", "/c2"}, "/C2"},
+      {{"--exact", "/n5", "--delay", "2.5", "x"}, "/N5 X"},
+      {{"/N--5"}, "/N--5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Tail(c.args), c.tail) << Describe(c.args);
   }
+  // "--" inside a switch is the switch's value.
+  EXPECT_EQ(GetSwitch(Tail({"/N--5", "/D-2"}), "/N"), "--5");
 }
 
 TEST(HelpRequestTest, QuestionMarkAnywhereOrHelpOptionFirst) {
@@ -56,43 +63,108 @@ TEST(HelpRequestTest, QuestionMarkAnywhereOrHelpOptionFirst) {
   } cases[] = {
       {{"?"}, true},       {{"/C1", "?"}, true}, {{"/N?"}, true},
       {{"--help"}, true},  {{"-h"}, true},       {{}, false},
-      {{"/C1 /N5"}, false}, {{"/c1", "-h"}, false},
+      {{"/C1 /N5"}, false}, {{"/c1", "-h"}, true},  {{"/C1", "--exact"}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsHelpRequest(Tail(c.args)), c.help) << Describe(c.args);
   }
 }
 
-TEST(LeadingOptionTest, OnlyAFirstArgumentIsAnOption) {
+CommandLine Read(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{"telclock"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  return ReadCommandLine(static_cast<int>(args.size()) + 1, argv.data());
+}
+
+// Every argument with a leading "-" is an option, wherever it stands; only the
+// known ones let the run go on, and their values reach its options.
+TEST(CommandLineTest, OptionsAnywhereAndEveryOtherDashIsAnError) {
+  using Request = CommandLine::Request;
+  constexpr int64_t kMs = 1'000'000;
   static const struct {
     std::vector<std::string> args;
-    LeadingOption option;
+    Request request;
+    const char* error;  // the complaint of a kError, without the program's name
+    const char* device;
+    bool exact;
+    int64_t delay_ns;
+    std::vector<std::string> words;
   } cases[] = {
-      {{}, LeadingOption::kNone},
-      {{"--help"}, LeadingOption::kHelp},
-      {{"-h", "/C1"}, LeadingOption::kHelp},
-      {{"--version"}, LeadingOption::kVersion},
-      {{"-V"}, LeadingOption::kVersion},
-      {{"-v"}, LeadingOption::kNone},  // a tail of its own, as designed
-      {{"--bogus"}, LeadingOption::kUnknown},
-      {{"--"}, LeadingOption::kUnknown},
-      {{"--VERSION"}, LeadingOption::kUnknown},
-      {{"--help=x"}, LeadingOption::kUnknown},
-      {{"/N--5"}, LeadingOption::kNone},
-      {{"/C1", "--bogus"}, LeadingOption::kNone},
-      {{"/C1", "--version"}, LeadingOption::kNone},
-      {{" --bogus"}, LeadingOption::kNone},
+      {{}, Request::kRun, "", "", false, 0, {}},
+      {{"/C1", "/N--5", "?", "junk"}, Request::kRun, "", "", false, 0, {"/C1", "/N--5", "?", "junk"}},
+      {{"--help"}, Request::kHelp, "", "", false, 0, {}},
+      {{"/C1", "-h"}, Request::kHelp, "", "", false, 0, {"/C1"}},
+      {{"--version"}, Request::kVersion, "", "", false, 0, {}},
+      {{"/D-5", "-V"}, Request::kVersion, "", "", false, 0, {"/D-5"}},
+      // The first of help, version and errors decides.
+      {{"--help", "-x"}, Request::kHelp, "", "", false, 0, {}},
+      {{"-x", "--help"}, Request::kError, "unknown option '-x'", "", false, 0, {}},
+      {{"-v"}, Request::kError, "unknown option '-v'", "", false, 0, {}},
+      {{"-help"}, Request::kError, "unknown option '-help'", "", false, 0, {}},
+      {{"/C1", "/D-5", "-x"}, Request::kError, "unknown option '-x'", "", false, 0, {"/C1", "/D-5"}},
+      {{"--"}, Request::kError, "unknown option '--'", "", false, 0, {}},
+      {{"-"}, Request::kError, "unknown option '-'", "", false, 0, {}},
+      {{"/D", "-5"}, Request::kError, "unknown option '-5'", "", false, 0, {"/D"}},
+      {{"--VERSION"}, Request::kError, "unknown option '--VERSION'", "", false, 0, {}},
+      {{"--help=x"}, Request::kError, "unknown option '--help=x'", "", false, 0, {}},
+      {{"--dev=/dev/x"}, Request::kError, "unknown option '--dev=/dev/x'", "", false, 0, {}},
+      {{"--devices=/dev/x"}, Request::kError, "unknown option '--devices=/dev/x'", "", false, 0, {}},
+      // The quoted argument never carries a control character to stderr.
+      {{"--\x1B]0;T\a"}, Request::kError, "unknown option '--\\x1B]0;T\\x07'", "", false, 0, {}},
+      {{"--a\nb"}, Request::kError, "unknown option '--a\\x0Ab'", "", false, 0, {}},
+      {{"-\xC3\xA9"}, Request::kError, "unknown option '-\\xC3\\xA9'", "", false, 0, {}},
+      // An argument that only holds a "-" later is a word.
+      {{" --bogus", "/N1-2"}, Request::kRun, "", "", false, 0, {" --bogus", "/N1-2"}},
+      // The long options.
+      {{"--device=/dev/ttyACM0"}, Request::kRun, "", "/dev/ttyACM0", false, 0, {}},
+      {{"/C2", "--device", "/dev/serial/by-id/usb-x", "/D-5"},
+       Request::kRun, "", "/dev/serial/by-id/usb-x", false, 0, {"/C2", "/D-5"}},
+      {{"--device", "-odd"}, Request::kRun, "", "-odd", false, 0, {}},  // the next argument, whatever it is
+      {{"--device=/a", "--device=/b"}, Request::kRun, "", "/b", false, 0, {}},
+      {{"--device"}, Request::kError, "option '--device' needs a device path", "", false, 0, {}},
+      {{"--device="}, Request::kError, "option '--device' needs a device path", "", false, 0, {}},
+      {{"--exact"}, Request::kRun, "", "", true, 0, {}},
+      {{"--exact=yes"}, Request::kError, "option '--exact' takes no value", "", false, 0, {}},
+      {{"--exact", "--delay=2.5"}, Request::kRun, "", "", true, 2'500'000, {}},
+      {{"--delay", "12.125", "/C1"}, Request::kRun, "", "", false, 12 * kMs + 125'000, {"/C1"}},
+      {{"--delay=1000"}, Request::kRun, "", "", false, 1'000 * kMs, {}},
+      {{"--delay=1001"}, Request::kError,
+       "invalid delay '1001' (milliseconds, 0 to 1000, at most 3 decimals)", "", false, 0, {}},
+      {{"--delay=-1"}, Request::kError,
+       "invalid delay '-1' (milliseconds, 0 to 1000, at most 3 decimals)", "", false, 0, {}},
+      {{"--delay=\x1B[2J"}, Request::kError,
+       "invalid delay '\\x1B[2J' (milliseconds, 0 to 1000, at most 3 decimals)", "", false, 0, {}},
+      {{"--delay"}, Request::kError, "option '--delay' needs a number of milliseconds", "", false, 0, {}},
   };
   for (const auto& c : cases) {
-    std::vector<const char*> argv{"telclock"};
-    for (const std::string& a : c.args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    EXPECT_EQ(ReadLeadingOption(static_cast<int>(c.args.size()) + 1, argv.data()), c.option)
-        << Describe(c.args);
+    const CommandLine line = Read(c.args);
+    const std::string name = Describe(c.args);
+    EXPECT_EQ(line.request, c.request) << name;
+    EXPECT_EQ(line.error, c.error) << name;
+    if (c.request != Request::kRun) continue;
+    EXPECT_EQ(line.options.device, c.device) << name;
+    EXPECT_EQ(line.options.exact, c.exact) << name;
+    EXPECT_EQ(line.options.delay_ns, c.delay_ns) << name;
+    EXPECT_EQ(line.words, c.words) << name;
   }
-  // What follows the first argument keeps its designed meaning.
-  EXPECT_EQ(Tail({"/N--5"}), "/N--5");
-  EXPECT_EQ(GetSwitch(Tail({"/N--5", "/D-2"}), "/N"), "--5");
+}
+
+TEST(CommandLineTest, DelayIsMillisecondsWithUpToThreeDecimals) {
+  static const struct {
+    const char* text;
+    int64_t delay_ns;  // -1: refused
+  } cases[] = {
+      {"0", 0},           {"5", 5'000'000},        {"007", 7'000'000},
+      {"2.5", 2'500'000}, {"0.001", 1'000},        {"999.999", 999'999'000},
+      {"1000", 1'000'000'000}, {"1000.000", 1'000'000'000},
+      {"1000.001", -1},   {"1001", -1},            {"99999999999999999999", -1},
+      {"", -1},           {".5", -1},              {"5.", -1},
+      {"0.0001", -1},     {"+5", -1},              {"-5", -1},
+      {"5ms", -1},        {"1e3", -1},             {"2,5", -1},
+      {" 5", -1},         {"5 ", -1},              {"0x10", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDelay(c.text), c.delay_ns) << "'" << c.text << "'";
 }
 
 TEST(ReadSettingsTest, SwitchesDefaultsPortCheckAndSignRule) {

@@ -134,7 +134,8 @@ void ComPortLink::Open(std::string_view port) {
   if (open_) Close();
   specification_ = PortSpecificationText(port);
   const std::optional<PortSpecification> fields = ParsePortSpecification(specification_);
-  const std::string path = fields ? ComDevicePath(fields->device) : std::string();
+  std::string path;
+  if (fields) path = device_override_.empty() ? ComDevicePath(fields->device) : device_override_;
   if (path.empty()) {
     ReportCause(specification_ + ": no such port");
     RaiseError(err::kDeviceUnavailable);  // no such port

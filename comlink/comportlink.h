@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/transport.h"
 #include "platform/serial_device.h"
@@ -49,7 +50,9 @@ class ComPortLink : public Transport {
   // Characters each of the receive queue and the transmit queue holds.
   static constexpr size_t kQueueSize = 512;
 
-  ComPortLink() = default;
+  // `device`, when not empty, is the serial device in place of the port's
+  // own (--device); the port specification is read and checked as ever.
+  explicit ComPortLink(std::string device = {}) : device_override_(std::move(device)) {}
   // Releases the port if the run did not close it (no drain).
   ~ComPortLink() override;
   ComPortLink(const ComPortLink&) = delete;
@@ -92,6 +95,7 @@ class ComPortLink : public Transport {
   // ReadChar's work; false when the read failed (or delivers nothing).
   bool TakeChar(uint8_t& out);
 
+  std::string device_override_;
   platform::SerialDevice device_;
   bool open_ = false;
   std::string specification_;

@@ -3,11 +3,14 @@
 #include <memory>
 
 #include "app/deliverable.h"
+#include "app/settings.h"
 #include "comlink/comportlink.h"
 #include "platform/host.h"
 
 int main(int argc, char** argv) {
   return telclock::platform::RunOnLinux(
       telclock::kTelclock, argc, argv,
-      [](telclock::Console&) { return std::make_unique<telclock::ComPortLink>(); });
+      [](telclock::Console&, const telclock::RunOptions& options) {
+        return std::make_unique<telclock::ComPortLink>(options.device);
+      });
 }

@@ -246,7 +246,8 @@ struct LinuxFossilDriver::Port {
   }
 };
 
-LinuxFossilDriver::LinuxFossilDriver(Console& console) : console_(console) {}
+LinuxFossilDriver::LinuxFossilDriver(Console& console, std::string device)
+    : console_(console), device_(std::move(device)) {}
 
 LinuxFossilDriver::~LinuxFossilDriver() = default;
 
@@ -298,7 +299,7 @@ void LinuxFossilDriver::Call(FossilRegs& regs, FossilBuffer buffer) {
     // opened afresh; one that is up stays as it is.
     if (slot->device.vanished()) slot->device.Release();
     init_refusals_[static_cast<size_t>(number)] = 0;
-    if (!slot->device.is_open() && !slot->Open(DevicePath(number))) {
+    if (!slot->device.is_open() && !slot->Open(device_.empty() ? DevicePath(number) : device_)) {
       // The device noted its refusal for the report; the program asks for
       // its errno (InitRefusalErrno) to choose its status.
       init_refusals_[static_cast<size_t>(number)] = slot->device.last_errno();

@@ -36,7 +36,9 @@ class LinuxFossilDriver : public FossilDriver {
   static constexpr int kPorts = 8;
   static constexpr size_t kBufferSize = 4096;
 
-  explicit LinuxFossilDriver(Console& console);
+  // `device`, when not empty, is the device of every port in place of
+  // DevicePath's (--device: the run opens one port).
+  explicit LinuxFossilDriver(Console& console, std::string device = {});
   // Releases every port still open.
   ~LinuxFossilDriver() override;
   LinuxFossilDriver(const LinuxFossilDriver&) = delete;
@@ -56,6 +58,7 @@ class LinuxFossilDriver : public FossilDriver {
   void ShowCharacter(uint8_t c);
 
   Console& console_;
+  std::string device_;
   bool after_carriage_return_ = false;
   std::array<std::unique_ptr<Port>, kPorts> ports_;
   std::array<int, kPorts> init_refusals_{};

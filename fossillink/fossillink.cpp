@@ -27,7 +27,8 @@ constexpr int16_t kFlowCtsRts = 1;
 // FossilLink together with the driver it owns, for telclkfd.
 class OwningFossilLink final : public Transport {
  public:
-  explicit OwningFossilLink(Console& console) : driver_(console), link_(console, driver_) {}
+  OwningFossilLink(Console& console, std::string device)
+      : driver_(console, std::move(device)), link_(console, driver_) {}
   void Open(std::string_view port) override { link_.Open(port); }
   void DiscardInput() override { link_.DiscardInput(); }
   void SendChar(char c) override { link_.SendChar(c); }
@@ -97,8 +98,8 @@ void FossilLink::Shutdown(int status) {
   EndRun(StopRequested() ? exit_status::ForSignal(g_stop_signal) : status);
 }
 
-std::unique_ptr<Transport> MakeFossilLink(Console& console) {
-  return std::make_unique<OwningFossilLink>(console);
+std::unique_ptr<Transport> MakeFossilLink(Console& console, std::string device) {
+  return std::make_unique<OwningFossilLink>(console, std::move(device));
 }
 
 }  // namespace telclock

@@ -49,7 +49,8 @@ class FossilLink final : public Transport {
   int16_t port_ = 0;
 };
 
-// The link of telclkfd over the FOSSIL driver for Linux.
-std::unique_ptr<Transport> MakeFossilLink(Console& console);
+// The link of telclkfd over the FOSSIL driver for Linux; `device`, when not
+// empty, is the port's device in place of the driver's own choice (--device).
+std::unique_ptr<Transport> MakeFossilLink(Console& console, std::string device = {});
 
 }  // namespace telclock

@@ -3,11 +3,14 @@
 #include <memory>
 
 #include "app/deliverable.h"
+#include "app/settings.h"
 #include "fossillink/fossillink.h"
 #include "platform/host.h"
 
 int main(int argc, char** argv) {
   return telclock::platform::RunOnLinux(
       telclock::kTelclkfd, argc, argv,
-      [](telclock::Console& console) { return telclock::MakeFossilLink(console); });
+      [](telclock::Console& console, const telclock::RunOptions& options) {
+        return telclock::MakeFossilLink(console, options.device);
+      });
 }

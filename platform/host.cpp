@@ -1,9 +1,13 @@
 #include "platform/host.h"
 
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -41,25 +45,54 @@ std::string SignalName(int signal) {
   return "signal " + std::to_string(signal);
 }
 
+// "2026-12-26T03:15:42Z " from the system clock, when standard error is a
+// log that does not date its lines: neither a terminal nor the journal.
+std::string DatePrefix() {
+  if (isatty(STDERR_FILENO)) return {};
+  struct stat status {};
+  if (const char* journal = std::getenv("JOURNAL_STREAM");
+      journal != nullptr && fstat(STDERR_FILENO, &status) == 0 &&
+      NamesStream(journal, status.st_dev, status.st_ino)) {
+    return {};
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return UtcText(static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec, true) + " ";
+}
+
 }  // namespace
 
 int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
                const TransportFactory& make_transport) {
   const std::string name = LowerCase(deliverable.program);
   // The Linux options answer before anything is set up or opened.
-  switch (ReadLeadingOption(argc, argv)) {
-    case LeadingOption::kVersion:
+  const CommandLine command_line = ReadCommandLine(argc, argv);
+  switch (command_line.request) {
+    case CommandLine::Request::kVersion:
       std::printf("%s %.*s\n", name.c_str(), static_cast<int>(Version().size()), Version().data());
       return std::fflush(stdout) == 0 ? exit_status::kClockSet : exit_status::kInternalFailure;
-    case LeadingOption::kUnknown:
-      std::fprintf(stderr, "%s: unknown option '%s' (see '%s --help')\n", name.c_str(), argv[1],
-                   name.c_str());
+    case CommandLine::Request::kError: {
+      const std::string complaint =
+          name + ": " + command_line.error + " (see '" + name + " --help')\n";
+      WriteAll(STDERR_FILENO, complaint.data(), complaint.size());
       return exit_status::kCommandLine;
-    case LeadingOption::kHelp:
-    case LeadingOption::kNone:
+    }
+    case CommandLine::Request::kHelp:
+    case CommandLine::Request::kRun:
       break;
   }
-  const std::string tail = CommandTail(argc, argv);  // "--help" and "-h" give "?"
+  const std::string tail =
+      command_line.request == CommandLine::Request::kHelp ? "?" : CommandTail(command_line.words);
+  RunOptions options = command_line.options;
+  // Under privileges the caller lacks, the caller does not choose the device
+  // (as with the device variables) nor shift the time that is set.
+  std::string ignored;
+  if (getauxval(AT_SECURE) != 0) {
+    if (!options.device.empty()) ignored = "--device";
+    if (options.delay_ns != 0) ignored += ignored.empty() ? "--delay" : " and --delay";
+    options.device.clear();
+    options.delay_ns = 0;
+  }
   InstallStopSignals();
   const RunPriority priority;
 
@@ -74,8 +107,8 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
     TerminalKeyboard keyboard(STDIN_FILENO);
     std::unique_ptr<TimeSource> time_source = TimeSourceFromEnvironment();
     LocalClock clock(*time_source);
-    std::unique_ptr<Transport> transport = make_transport(console);
-    status = RunProgram(deliverable, tail, console, *transport, clock, keyboard);
+    std::unique_ptr<Transport> transport = make_transport(console, options);
+    status = RunProgram(deliverable, tail, console, *transport, clock, keyboard, options);
     transport.reset();
     keyboard.Restore();
     renderer->Restore();
@@ -91,13 +124,16 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
     reported = false;
   }
   // Noted once the run is over, as the run starts its report afresh.
-  if (!priority.raised()) Report().note = "no raised priority";
+  if (!ignored.empty()) ReportNote(ignored + " ignored: the program runs with privileges its caller lacks");
+  if (!priority.raised()) ReportNote("no raised priority");
   // A stop request ends the run with 128 plus the signal's number, even when
   // the run reached one of its own ends before it noticed.
   if (g_stop_signal != 0 && status != exit_status::kInternalFailure) {
     status = exit_status::ForSignal(g_stop_signal);
     ReportOutcome("stopped by " + SignalName(g_stop_signal));
     ReportCause("");
+    Report().device_vanished = false;
+    Report().midnight_wrap_seconds = 0.0f;
   }
   std::fflush(stdout);
   // The terminal is restored by now, so the line stands under the screen (or
@@ -105,7 +141,7 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   if (reported) {
     // Bounded after a stop, so that a full pipe or a stopped terminal on
     // standard error cannot hold the end up.
-    const std::string line = ReportLine(name, Report(), status) + "\n";
+    const std::string line = DatePrefix() + ReportLine(name, Report(), status) + "\n";
     std::fflush(stderr);
     WriteAll(STDERR_FILENO, line.data(), line.size());
   }

@@ -11,12 +11,14 @@ namespace telclock {
 
 class Console;
 struct Deliverable;
+struct RunOptions;
 
 namespace platform {
 
 // Makes the deliverable's Transport once the console exists (the FOSSIL
-// driver writes to the screen through it).
-using TransportFactory = std::function<std::unique_ptr<Transport>(Console& console)>;
+// driver writes to the screen through it), for the run's options (--device).
+using TransportFactory =
+    std::function<std::unique_ptr<Transport>(Console& console, const RunOptions& options)>;
 
 // Sets up the terminal, keyboard, clock and signal handling, runs the program
 // and restores the terminal on every way out. Returns the exit status.

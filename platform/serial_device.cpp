@@ -304,6 +304,7 @@ void SerialDevice::Release() {
 void SerialDevice::MarkVanished() {
   if (vanished_) return;
   vanished_ = true;
+  ReportDeviceVanished();
   // The device is gone and its name may be given to a new one (a
   // pseudo-terminal's number at once): the lock file no longer guards it.
   if (emergency_slot_ >= 0) g_emergency[emergency_slot_].has_lock.store(false);

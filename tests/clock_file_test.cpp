@@ -130,7 +130,7 @@ TEST_P(WithoutPrivilegeTest, EndsBeforeThePortIsOpened) {
   const Screen screen = run.CurrentScreen();
   EXPECT_EQ(status, c.status) << screen.Dump();
   ExpectTrapBeforeTheCall(screen, c.status, c.name);
-  const std::string errors = run.Errors();
+  const std::string errors = WithoutStamp(run.Errors());
   EXPECT_TRUE(errors.starts_with(std::string(c.program) + ": error " + std::to_string(c.status)))
       << errors;
   EXPECT_NE(errors.find(c.cause), std::string::npos) << errors;

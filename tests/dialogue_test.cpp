@@ -695,7 +695,7 @@ TEST(DialogueLineModeTest, SetsTheClockAndWritesPlainLines) {
   const std::string context = DumpLog(log) + out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << context;
   EXPECT_EQ(out.find('\r'), std::string::npos) << context;
-  ExpectReportLine(run.Errors(), "telclock", "clock set, it was ", sim.Path(), "line mode");
+  ExpectReportLine(run.Errors(), "telclock", "clock set to ", sim.Path(), "line mode");
 
   const std::vector<ModemSimLogLine> marks = OfKind(log, "MARK");
   ASSERT_GE(marks.size(), 2u) << context;

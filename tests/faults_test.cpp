@@ -505,7 +505,7 @@ void ExpectClock(const Outcome& o, const VirtualClockFile& clock, const std::str
 // How the report line of a run that ended with `status` begins.
 std::string ReportOpening(int status) {
   switch (status) {
-    case 0: return "clock set, it was ";
+    case 0: return "clock set to ";
     case 11: return "no connection: ";
     case 12: return "no time data: ";
     default: return "error " + std::to_string(status) + ": ";

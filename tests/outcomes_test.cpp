@@ -81,11 +81,11 @@ struct End {
 void PrintTo(const End& e, std::ostream* os) { *os << e.name; }
 
 const End kEnds[] = {
-    {"ClockSet", "telclock", Port::kModem, "normal", {}, {}, false, 0, "clock set, it was 3:17:4",
-     " slow (time line \"", "Downloaded time and date successfully."},
+    {"ClockSet", "telclock", Port::kModem, "normal", {}, {}, false, 0, "clock set to ",
+     " UTC, it was 3:17:4", "Downloaded time and date successfully."},
     // The system clock counts UTC: the hour difference changes what is shown, not the step.
     {"ClockSetFossil", "telclkfd", Port::kModem, "normal", {}, {"/D+2"}, false, 0,
-     "clock set, it was 3:17:4", " slow (time line \"", "Downloaded time and date successfully."},
+     "clock set to ", " UTC, it was 3:17:4", "Downloaded time and date successfully."},
     {"Silence", "telclock", Port::kModem, "silent", {}, {}, false, 10,
      "no response from modem: no OK from the modem within 5 s (@)", "", "No response from modem"},
     {"Busy", "telclkfd", Port::kModem, "busy", {}, {}, false, 11, "no connection: BUSY (@)", "",
@@ -110,7 +110,7 @@ const End kEnds[] = {
      "clock: holds something other than one offset in nanoseconds", TrapLine(75)},
     // 00:00:05 UTC on 1 January 1993 less 4 hours: the date 01-00-1993 is refused.
     {"RefusedDate", "telclkfd", Port::kModem, "normal", {"--start", "1993-01-01 00:00:05"},
-     {"/D-4"}, false, 5, "error 5: the clock refused", "(@)", TrapLine(5)},
+     {"/D-4"}, false, 5, "error 5: the clock refused", "(time line \"48988 001 0000", TrapLine(5)},
     {"IllegalPort", "telclock", Port::kUnused, nullptr, {}, {"/C3"}, false, 2,
      "illegal COM port: /C3", "", "Illegal COM port: 3"},
     {"UnknownOption", "telclock", Port::kUnused, nullptr, {}, {"--bogus", "/C1"}, false, 2,
@@ -182,7 +182,7 @@ TEST_P(EndTest, StatusReportLineAndScreen) {
   const int status = run.Wait(kRunLimit);
   if (holder >= 0) close(holder);
   const Screen screen = run.CurrentScreen();
-  const std::string errors = run.Errors();
+  const std::string errors = WithoutStamp(run.Errors());
 
   EXPECT_EQ(status, e.status) << errors << screen.Dump();
   const std::string opening = WithDevice(e.opening, device);
@@ -190,9 +190,12 @@ TEST_P(EndTest, StatusReportLineAndScreen) {
   EXPECT_NE(errors.find(WithDevice(e.holds, device)), std::string::npos)
       << e.name << ": \"" << errors << "\" does not hold \"" << WithDevice(e.holds, device) << "\"";
   if (e.status == 0) {
-    // "clock set, it was 3:17:41.991 slow (time line "61396 356 172601 UTC", <device>)"
+    // "clock set to 2026-12-26 03:15:42 UTC, it was 3:17:41.991 slow, step
+    // +11861.991 s (time line "61396 356 172601 UTC", <device>)"
     EXPECT_TRUE(FitsPattern(errors.substr(0, errors.find(" (time line")),
-                            std::string(e.program) + ": clock set, it was 9:99:99.999 slow"))
+                            std::string(e.program) +
+                                ": clock set to 9999-99-99 99:99:99 UTC, it was 9:99:99.999 slow, "
+                                "step +99999.999 s"))
         << errors;
     const size_t line_at = errors.find("(time line \"");
     ASSERT_NE(line_at, std::string::npos) << errors;
@@ -288,9 +291,14 @@ TEST(ReportPlaceTest, LastLineInLineMode) {
   PipeRun run("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", ProgramPath("telclkfd"), "/N123"}, env);
   EXPECT_EQ(run.Wait(kRunLimit), 11);
   const std::string out = run.Output();
+  // Dated: the log has no dates of its own.
   const std::string last =
       "telclkfd: no connection: NO CARRIER (" + sim.Path() + "); no raised priority\n";
-  EXPECT_TRUE(out.ends_with("\nNo connection\n" + last)) << out;
+  const size_t line_at = out.rfind("\nNo connection\n");
+  ASSERT_NE(line_at, std::string::npos) << out;
+  const std::string stamped = out.substr(line_at + 15);
+  EXPECT_TRUE(StartsWithStamp(stamped)) << out;
+  EXPECT_EQ(WithoutStamp(stamped), last) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 

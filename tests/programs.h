@@ -112,12 +112,31 @@ inline void ExpectHeader(const Screen& screen, const ProgramTexts& texts,
   EXPECT_EQ(screen.Row(3), "") << context;
 }
 
+// True when `text` starts with the UTC date and time that leads the report
+// line in a log: "2026-12-26T03:15:42Z ".
+inline bool StartsWithStamp(std::string_view text) {
+  constexpr std::string_view kForm = "9999-99-99T99:99:99Z ";
+  if (text.size() < kForm.size()) return false;
+  for (size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kForm[i] == '9' ? !digit : text[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
+// Standard error without the date and time that leads the report line in a
+// log, as it is when it has none.
+inline std::string WithoutStamp(const std::string& errors) {
+  return StartsWithStamp(errors) ? errors.substr(21) : errors;
+}
+
 // Standard error of a run that got past the usage text: exactly one line,
-// "<program>: <opening>...", printable ASCII only, naming `device` when that
-// is not empty.
-inline void ExpectReportLine(const std::string& errors, std::string_view program,
+// "<program>: <opening>..." (after the date and time when it is a log),
+// printable ASCII only, naming `device` when that is not empty.
+inline void ExpectReportLine(const std::string& stamped_errors, std::string_view program,
                              std::string_view opening, const std::string& device,
                              const std::string& context) {
+  const std::string errors = WithoutStamp(stamped_errors);
   const std::string start = std::string(program) + ": " + std::string(opening);
   EXPECT_TRUE(errors.starts_with(start)) << context << ": standard error \"" << errors
                                          << "\", not a line starting \"" << start << "\"";
