@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <linux/serial.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -17,6 +19,7 @@
 #include "app/report.h"
 #include "app/stop.h"
 #include "platform/monotonic.h"
+#include "platform/signals.h"
 
 namespace telclock::platform {
 
@@ -83,6 +86,20 @@ void WithdrawEmergencySlot(int slot) {
   g_emergency[slot].has_lock.store(false);
   g_emergency[slot].claimed.store(false);
 }
+
+// Holds the stop signals off for a step that changes both the world and what
+// an emergency record says of it (a lock file taken or removed), so that a
+// second signal finds the two agreeing: before the step or after it.
+class StopSignalsHeldOff {
+ public:
+  StopSignalsHeldOff() { pthread_sigmask(SIG_BLOCK, &StopSignalSet(), &before_); }
+  ~StopSignalsHeldOff() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  StopSignalsHeldOff(const StopSignalsHeldOff&) = delete;
+  StopSignalsHeldOff& operator=(const StopSignalsHeldOff&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 }  // namespace
 
@@ -187,24 +204,37 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
     const DeviceRefusal refusal = RefusalFor(found, forbidden);
     if (refusal != DeviceRefusal::kNone) return Refuse(EBUSY, RefusalReason(path, refusal));
   }
+  // The emergency record is filled in as the opening goes on, so that a
+  // second signal at any step puts back what the steps before it did.
+  emergency_slot_ = ClaimEmergencySlot();
   // The lock file goes by the device's own name, whatever link led to it.
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) != nullptr &&
-      lock_.Acquire(resolved) == DeviceLockFile::Outcome::kHeld) {
-    std::string cause = path + ": held by another program";
-    if (lock_.holder() != 0) {
-      cause += " (process " + std::to_string(lock_.holder()) + ")";
-    } else {
-      cause += " (" + lock_.path() + ")";
+  if (::realpath(path.c_str(), resolved) != nullptr) {
+    const StopSignalsHeldOff held;
+    const DeviceLockFile::Outcome outcome = lock_.Acquire(resolved);
+    if (lock_.locked() && emergency_slot_ >= 0 &&
+        lock_.path().size() < sizeof g_emergency[emergency_slot_].lock_path) {
+      EmergencySlot& slot = g_emergency[emergency_slot_];
+      std::memcpy(slot.lock_path, lock_.path().c_str(), lock_.path().size() + 1);
+      slot.has_lock.store(true);
     }
-    return Refuse(EBUSY, cause);
+    if (outcome == DeviceLockFile::Outcome::kHeld) {
+      std::string cause = path + ": held by another program";
+      if (lock_.holder() != 0) {
+        cause += " (process " + std::to_string(lock_.holder()) + ")";
+      } else {
+        cause += " (" + lock_.path() + ")";
+      }
+      WithdrawRecord();
+      return Refuse(EBUSY, cause);
+    }
   }
 
   const int fd = RetryOnEintr(
       [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
     const int failure = errno;
-    lock_.Release();
+    WithdrawRecord();
     return Refuse(failure, {});
   }
 
@@ -224,14 +254,21 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
     if (failure == EWOULDBLOCK) cause = path + ": held by another program";
   } else if (!(raw = RawTermios(earlier, settings))) {
     failure = EINVAL;
-  } else if (RetryOnEintr([&] { return tcsetattr(fd, TCSANOW, &*raw); }) != 0) {
-    failure = errno;
+  } else {
+    if (emergency_slot_ >= 0) {
+      // Published before the settings change, descriptor last.
+      EmergencySlot& slot = g_emergency[emergency_slot_];
+      slot.earlier = earlier;
+      slot.earlier.c_cflag |= HUPCL;
+      slot.fd.store(fd);
+    }
+    if (RetryOnEintr([&] { return tcsetattr(fd, TCSANOW, &*raw); }) != 0) failure = errno;
   }
   if (failure != 0) {
     // The device's settings are unchanged (tcsetattr is the last step), so
-    // closing is all that is needed; the close drops the lock.
+    // closing is all that is needed; the close drops the flock.
+    WithdrawRecord();
     ::close(fd);
-    lock_.Release();
     return Refuse(failure, cause);
   }
   // Keeps other non-root openers out as well; root is not held back by it, so
@@ -251,17 +288,6 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
     overruns_ = counts->overrun + counts->buffer_overrun;
   }
 
-  emergency_slot_ = ClaimEmergencySlot();
-  if (emergency_slot_ >= 0) {
-    EmergencySlot& slot = g_emergency[emergency_slot_];
-    slot.earlier = saved_;
-    slot.earlier.c_cflag |= HUPCL;
-    if (lock_.locked() && lock_.path().size() < sizeof slot.lock_path) {
-      std::memcpy(slot.lock_path, lock_.path().c_str(), lock_.path().size() + 1);
-      slot.has_lock.store(true);
-    }
-    slot.fd.store(fd_);
-  }
   return 0;
 }
 
@@ -276,10 +302,23 @@ int16_t SerialDevice::Apply(const LineSettings& settings) {
   return 0;
 }
 
+void SerialDevice::WithdrawRecord() {
+  {
+    // The record removes the lock file by its name, which another program may
+    // take as soon as ours is gone: to a second signal, the removal and the
+    // withdrawal are one step.
+    const StopSignalsHeldOff held;
+    lock_.Release();
+    WithdrawEmergencySlot(emergency_slot_);
+  }
+  emergency_slot_ = -1;
+}
+
 void SerialDevice::Release() {
   if (fd_ < 0) return;
-  WithdrawEmergencySlot(emergency_slot_);
-  emergency_slot_ = -1;
+  // The emergency record stays until the earlier settings are back and the
+  // lock file is gone: a second signal meanwhile does both again and ends
+  // the run, leaving neither behind.
   // What is still waiting to be sent would hold close() up for the driver's
   // closing time (30 s on a UART whose CTS is held low).
   RetryOnEintr([&] { return tcflush(fd_, TCOFLUSH); });
@@ -290,10 +329,12 @@ void SerialDevice::Release() {
   }
   RetryOnEintr([&] { return ioctl(fd_, TIOCNXCL); });
   RetryOnEintr([&] { return flock(fd_, LOCK_UN); });
+  // Withdrawn before the close: the record must never name a descriptor
+  // whose number may be given to another file.
+  WithdrawRecord();
   // Not retried: on Linux the descriptor is released even when close reports EINTR.
   ::close(fd_);
   fd_ = -1;
-  lock_.Release();
   have_saved_ = false;
   vanished_ = false;
   counts_lines_ = false;
@@ -307,8 +348,9 @@ void SerialDevice::MarkVanished() {
   ReportDeviceVanished();
   // The device is gone and its name may be given to a new one (a
   // pseudo-terminal's number at once): the lock file no longer guards it.
-  if (emergency_slot_ >= 0) g_emergency[emergency_slot_].has_lock.store(false);
+  const StopSignalsHeldOff held;
   lock_.Release();
+  if (emergency_slot_ >= 0) g_emergency[emergency_slot_].has_lock.store(false);
 }
 
 void SerialDevice::NoteFailure(int errno_value) {

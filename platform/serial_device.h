@@ -155,6 +155,9 @@ class SerialDevice {
   void NoteLineCounters();
   // The device hung up under us: silence from now on, and its lock file goes.
   void MarkVanished();
+  // Removes the lock file and withdraws the emergency record, as one step to
+  // the stop signals.
+  void WithdrawRecord();
   void ModemControl(unsigned long request, int bits);
   // Notes an errno of a request on the open device: EIO means it vanished.
   void NoteFailure(int errno_value);

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 
 #include "app/errors.h"
 #include "app/report.h"
+#include "app/stop.h"
+#include "platform/signals.h"
 #include "testing/pseudo_terminal.h"
 
 namespace telclock::platform {
@@ -421,6 +425,94 @@ TEST_F(SerialDeviceTest, EmergencyRestorePutsTheEarlierSettingsBack) {
   EmergencyRestoreSerialDevices();
   device_.Release();
   EXPECT_EQ(pty_.Termios().c_cflag, earlier.c_cflag | HUPCL);
+}
+
+// Runs a traced child (stopped by its own SIGSTOP after PTRACE_TRACEME) on
+// to the `nth` system call after its first getppid(), and sends it SIGTERM
+// there, which it receives as that call returns (nth 0: as getppid returns).
+// Returns the child's end status.
+int SignalAtSystemCall(pid_t child, int nth) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return status;
+  ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool counting = false;
+  int calls = 0;
+  long deliver = 0;
+  for (;;) {
+    ptrace(PTRACE_SYSCALL, child, nullptr, deliver);
+    deliver = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return status;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      deliver = WSTOPSIG(status);  // a signal for the child: passed on
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info);
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+    if (!counting) {
+      counting = info.entry.nr == SYS_getppid;
+      if (!counting) continue;
+    } else {
+      ++calls;
+    }
+    if (calls == nth) kill(child, SIGTERM);
+  }
+}
+
+// A second stop signal at any moment of the opening or the release (after
+// each of their system calls in turn) leaves neither the lock file nor the
+// device's raw settings behind: the emergency record covers every step that
+// the ending process would otherwise leave undone.
+TEST_F(SerialDeviceTest, ASecondSignalAtAnyStepLeavesNothingBehind) {
+  if (!LockFolderWritable()) GTEST_SKIP() << kLockFolder << " takes no lock files here";
+  termios earlier = pty_.Termios();
+  earlier.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(tcsetattr(pty_.master(), TCSANOW, &earlier), 0);
+  earlier = pty_.Termios();
+  for (const bool in_the_release : {false, true}) {
+    const char* const step = in_the_release ? "release" : "opening";
+    int signalled = 0;
+    bool finished = false;
+    for (int nth = 0; nth < 400 && !finished; ++nth) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(100);
+        raise(SIGSTOP);
+        InstallStopSignals();
+        g_stop_signal = SIGTERM;  // the first signal has come: the next ends the run
+        SerialDevice device;
+        if (in_the_release && device.Open(pty_.slave(), LineSettings{}) != 0) _exit(101);
+        syscall(SYS_getppid);  // the tracer counts the system calls from here
+        if (in_the_release) {
+          device.Release();
+        } else if (device.Open(pty_.slave(), LineSettings{}) != 0) {
+          _exit(101);
+        } else {
+          device.Release();
+        }
+        _exit(0);
+      }
+      const int status = SignalAtSystemCall(child, nth);
+      ASSERT_TRUE(WIFEXITED(status)) << step << ", system call " << nth << ": status " << status;
+      if (WEXITSTATUS(status) == 0) {
+        finished = true;  // the step was over before the nth call
+      } else {
+        ASSERT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << step << ", system call " << nth;
+        ++signalled;
+      }
+      EXPECT_NE(access(LockPath().c_str(), F_OK), 0)
+          << "the lock file left by a signal after system call " << nth << " of the " << step;
+      const termios after = pty_.Termios();
+      EXPECT_EQ(after.c_lflag, earlier.c_lflag)
+          << "raw settings left by a signal after system call " << nth << " of the " << step;
+      unlink(LockPath().c_str());
+      ASSERT_EQ(tcsetattr(pty_.master(), TCSANOW, &earlier), 0);
+    }
+    EXPECT_TRUE(finished) << step;
+    EXPECT_GT(signalled, 3) << step;
+  }
 }
 
 }  // namespace
