@@ -54,8 +54,10 @@ extern uint8_t FossilCtrlCFlag;
 // back as it went, as from an interrupt that no FOSSIL driver serves.
 FossilDriver* FossilInstallDriver(FossilDriver* driver);
 
-// Installs the clock whose time of day times FossilBreak; returns the previous
-// one. With none installed the library reads the local time of day itself.
+// Installs the clock whose time of day times FossilBreak (the run's own clock,
+// so that the library keeps the run's local time); returns the previous one.
+// The library reads no clock of its own: with none installed there is
+// nothing to time a break with.
 Clock* FossilInstallClock(Clock* clock);
 
 // Puts the record, the error state and the control-C flag back to their
@@ -105,7 +107,8 @@ void FossilPurgeOutput(int16_t port);
 // Returns when the driver has sent all pending output (08h); no time limit.
 void FossilFlushOutput(int16_t port);
 // A break of `seconds` on the line (1Ah on, a wait on the time of day, 1Ah
-// off); 0 seconds calls nothing. The break is off whenever this returns: a
+// off); 0 seconds, or no clock installed, calls nothing. The break is off
+// whenever this returns: a
 // deadline that the clock cannot reach before midnight ends at midnight, and
 // a stop request switches the break off before the run ends.
 void FossilBreak(int16_t port, float seconds);

@@ -1,7 +1,5 @@
 // The call layer: the record, the driver call, the byte helpers, the error
 // state, and the beginning and end of a port's use.
-#include <time.h>
-
 #include "app/clock.h"
 #include "fossil/fossil.h"
 #include "fossil/fossil_internal.h"
@@ -20,22 +18,10 @@ Clock* g_clock = nullptr;
 
 constexpr char kSignOn[] = "  TELCLOCK FOSSIL Library v2.0 23-Jun-92";
 
-// The local time of day, hundredths truncated, as the platform's clock reads it.
-float LocalTimeOfDay() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  const int32_t hundredths =
-      ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 100 +
-      static_cast<int32_t>(now.tv_nsec / 10'000'000);
-  return static_cast<float>(hundredths) / 100.0f;
-}
-
 }  // namespace
 
 namespace fossil_internal {
-float TimeOfDay() { return g_clock != nullptr ? g_clock->SecondsSinceMidnight() : LocalTimeOfDay(); }
+Clock* InstalledClock() { return g_clock; }
 }  // namespace fossil_internal
 
 using fossil_internal::BadPort;

@@ -2,6 +2,7 @@
 // timed break, the status tests, the watchdog and reboot.
 #include <cstdio>
 
+#include "app/clock.h"
 #include "app/stop.h"
 #include "fossil/fossil.h"
 #include "fossil/fossil_internal.h"
@@ -12,7 +13,7 @@ using fossil_internal::BadPort;
 using fossil_internal::Fail;
 using fossil_internal::Load;
 using fossil_internal::Succeed;
-using fossil_internal::TimeOfDay;
+using fossil_internal::InstalledClock;
 
 namespace {
 
@@ -95,22 +96,23 @@ void FossilFlushOutput(int16_t port) {
 
 void FossilBreak(int16_t port, float seconds) {
   if (BadPort(port)) return;
-  if (seconds == 0) return Succeed();
+  Clock* const clock = InstalledClock();
+  if (seconds == 0 || clock == nullptr) return Succeed();
   Load(0x1A, 0x01, port);
-  float deadline = TimeOfDay() + seconds;
+  float deadline = clock->SecondsSinceMidnight() + seconds;
   if (deadline > 86400.0f) deadline -= 86400.0f;
   FossilCall();
   Load(0x1A, 0x00, port);
   // The clock shows at most 86399.99, so a deadline between that and 86400
   // (or one still beyond 86400 after the subtraction) would never come: the
   // wait also ends when the time of day goes back, that is at midnight.
-  float now = TimeOfDay();
+  float now = clock->SecondsSinceMidnight();
   while (now < deadline) {
     if (StopRequested()) {
       FossilCall();  // the break must not outlive the run
       HonourStopRequest();
     }
-    const float later = TimeOfDay();
+    const float later = clock->SecondsSinceMidnight();
     if (later < now) break;
     now = later;
   }

@@ -34,7 +34,7 @@ inline void LoadBufferAddress() {
   g_fossil_regs.di = 0;
 }
 
-// Seconds since midnight from the installed clock, or from the local time.
-float TimeOfDay();
+// The clock that FossilInstallClock installed; none when nothing did.
+Clock* InstalledClock();
 
 }  // namespace telclock::fossil_internal

@@ -427,6 +427,13 @@ TEST_F(FossilTest, BreakTimedOnTheTimeOfDay) {
   FossilBreak(2, 0.0f);
   EXPECT_TRUE(driver_.calls.empty());
   ExpectErrorState(0, 0);
+  // With no clock of the run's installed there is nothing to time it with
+  // (the library reads no clock of its own): no break.
+  FossilInstallClock(nullptr);
+  FossilErrorCode = -6;
+  FossilBreak(2, 0.5f);
+  EXPECT_TRUE(driver_.calls.empty());
+  ExpectErrorState(0, 0);
 }
 
 TEST_F(FossilTest, StopRequestDuringBreakSwitchesTheBreakOff) {
