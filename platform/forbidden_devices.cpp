@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+
+#include "platform/process_stat.h"
 
 namespace telclock::platform {
 
@@ -78,32 +81,13 @@ bool ParseDeviceNumber(std::string_view text, dev_t& number) {
 }
 
 dev_t ControllingTerminalFromStat(std::string_view text) {
-  // "pid (comm) state ppid pgrp session tty_nr ...": the name may hold
-  // blanks and parentheses, so the fields are counted from its last ')'.
-  const size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return 0;
-  std::string_view rest = text.substr(close + 1);
-  // After the name: state, ppid, pgrp, session, then tty_nr.
-  for (int field = 0; field < 5; ++field) {
-    while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
-    size_t end = 0;
-    while (end < rest.size() && !IsBlank(rest[end])) ++end;
-    if (end == 0) return 0;
-    if (field == 4) {
-      uint64_t encoded = 0;
-      for (char c : rest.substr(0, end)) {
-        if (c < '0' || c > '9' || encoded > 0xFFFFFFFFu) return 0;
-        encoded = encoded * 10 + static_cast<uint64_t>(c - '0');
-      }
-      if (encoded == 0) return 0;
-      // The kernel's encoding: minor's low byte, major, then minor's high bits.
-      const unsigned major = static_cast<unsigned>((encoded >> 8) & 0xFFF);
-      const unsigned minor = static_cast<unsigned>((encoded & 0xFF) | ((encoded >> 12) & 0xFFF00));
-      return makedev(major, minor);
-    }
-    rest.remove_prefix(end);
-  }
-  return 0;
+  const std::optional<int64_t> encoded = ProcessStatNumber(text, 7);  // tty_nr
+  if (!encoded || *encoded <= 0 || *encoded > 0xFFFFFFFF) return 0;
+  // The kernel's encoding: minor's low byte, major, then minor's high bits.
+  const auto bits = static_cast<uint64_t>(*encoded);
+  const unsigned major = static_cast<unsigned>((bits >> 8) & 0xFFF);
+  const unsigned minor = static_cast<unsigned>((bits & 0xFF) | ((bits >> 12) & 0xFFF00));
+  return makedev(major, minor);
 }
 
 ForbiddenDevices ForbiddenDevices::OfThisProcess() {
@@ -125,7 +109,7 @@ ForbiddenDevices ForbiddenDevices::OfThisProcess() {
       AddUnique(forbidden.own_terminals, st.st_rdev);
     }
   }
-  if (const dev_t controlling = ControllingTerminalFromStat(ReadSmallFile("/proc/self/stat"))) {
+  if (const dev_t controlling = ControllingTerminalFromStat(ReadProcessStat())) {
     AddUnique(forbidden.own_terminals, controlling);
   }
   return forbidden;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/priority.h"
+#include "platform/process_stat.h"
 #include "tests/harness.h"
 #include "tests/programs.h"
 
@@ -45,17 +46,10 @@ struct Scheduling {
 };
 
 std::optional<Scheduling> SchedulingOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  // After the name: the state (field 3) ... the nice value (field 19).
-  std::istringstream fields(stat.substr(name_end + 1));
-  std::string field;
-  for (int i = 3; i <= 19 && fields >> field; ++i) {
-  }
+  const std::optional<int64_t> nice = platform::ProcessStatNumber(platform::ReadProcessStat(pid), 19);
+  if (!nice) return std::nullopt;
   Scheduling s;
-  s.nice = std::stoi(field);
+  s.nice = static_cast<int>(*nice);
   platform::SchedAttr attr{};
   if (syscall(SYS_sched_getattr, pid, &attr, static_cast<unsigned>(sizeof attr), 0u) != 0) {
     return std::nullopt;
