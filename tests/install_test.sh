@@ -299,9 +299,11 @@ elif [ -f "$service" ] && [ -x "$bin/modemsim" ]; then
       for _ in $(seq 200); do [ -L "$link" ] && break; sleep 0.05; done
       # Far off, so that a clock left alone cannot pass for one set.
       echo -100000000000000 >"$work/clock-$p"
-      TELCLOCK_COM1=$link TELCLKFD_PORT0=$link TELCLOCK_CLOCK_FILE=$work/clock-$p \
+      # The device as the unit gives it, TZ as the unit sets it; the ports'
+      # variables too, so that no run could reach a real port.
+      TZ=UTC0 TELCLOCK_COM1=$link TELCLKFD_PORT0=$link TELCLOCK_CLOCK_FILE=$work/clock-$p \
         strace -f -qq -o "$work/trace-$p" -e trace=all -e "inject=$refused:error=$errno" \
-        "$bin/$p" /N123 /D+0 </dev/null >"$work/run-$p" 2>&1
+        "$bin/$p" --device="$link" /N123 /D+0 </dev/null >"$work/run-$p" 2>&1
       status=$?
       kill "$sim" 2>/dev/null
       wait "$sim" 2>/dev/null
@@ -310,6 +312,8 @@ elif [ -f "$service" ] && [ -x "$bin/modemsim" ]; then
         sort -u | tr '\n' ' ')
       if ((status != 0)); then
         fail "$p under its unit's filter ended with status $status (refused: ${refusals:-nothing}):"$'\n'"$(tail -n 3 "$work/run-$p")"
+      elif ! grep -qF "$link" "$work/run-$p"; then
+        fail "the report line of $p does not name the device $link:"$'\n'"$(tail -n 1 "$work/run-$p")"
       elif ((${offset#-} > 1000000000)); then
         fail "$p under its unit's filter left the clock file at $offset"
       else
