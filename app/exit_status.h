@@ -4,7 +4,8 @@
 
 namespace telclock::exit_status {
 
-constexpr int kClockSet = 0;          // the clock was set, or the usage text was shown
+constexpr int kClockSet = 0;          // the clock was set
+constexpr int kTextShown = 0;         // the usage text (or the version) was shown, nothing done
 constexpr int kInternalFailure = 1;   // an unexpected failure of the program itself
 constexpr int kCommandLine = 2;       // an illegal COM port, an unknown "--" option
 constexpr int kNoModemResponse = 10;  // "No response from modem"

@@ -131,7 +131,8 @@ class Run {
     Run& run_;
   };
 
-  void Steps(std::string_view command_tail);
+  // The steps of the run; returns the status of the ends that return.
+  int Steps(std::string_view command_tail);
   void WriteHeader();
   void WriteSummary(const Settings& settings);
   [[noreturn]] void EndWithFailure(std::string_view message, int status);
@@ -156,9 +157,9 @@ class Run {
 
 int Run::Execute(std::string_view command_tail) {
   TrapInstallation trap([this](int16_t code) { ErrorTrap(code); });
-  int status = exit_status::kClockSet;
+  int status = exit_status::kInternalFailure;
   try {
-    Steps(command_tail);
+    status = Steps(command_tail);
   } catch (const RunEnded& end) {
     status = end.status;
   } catch (...) {
@@ -171,12 +172,12 @@ int Run::Execute(std::string_view command_tail) {
   return status;
 }
 
-void Run::Steps(std::string_view command_tail) {
+int Run::Steps(std::string_view command_tail) {
   WriteHeader();
 
   if (IsHelpRequest(command_tail)) {
     ShowHelp(deliverable_, console_);
-    return;
+    return exit_status::kTextShown;
   }
   const Settings settings = ReadSettings(command_tail, deliverable_, console_);
   // The clock shows and sets local time at the run's difference from UTC.
@@ -223,6 +224,7 @@ void Run::Steps(std::string_view command_tail) {
   ReleasingLink link(*this);
   SetClockFromTimeLine(result.time_line, settings, deliverable_, clock_, console_, link);
   CloseLink();
+  return exit_status::kClockSet;
 }
 
 void Run::WriteHeader() {

@@ -18,9 +18,10 @@ inline void HonourStopRequest();
 }  // namespace telclock
 
 #include "app/errors.h"
+#include "app/exit_status.h"
 
 namespace telclock {
 inline void HonourStopRequest() {
-  if (g_stop_signal != 0) EndRun(128 + g_stop_signal);
+  if (g_stop_signal != 0) EndRun(exit_status::ForSignal(g_stop_signal));
 }
 }  // namespace telclock

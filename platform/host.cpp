@@ -70,7 +70,7 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   switch (command_line.request) {
     case CommandLine::Request::kVersion:
       std::printf("%s %.*s\n", name.c_str(), static_cast<int>(Version().size()), Version().data());
-      return std::fflush(stdout) == 0 ? exit_status::kClockSet : exit_status::kInternalFailure;
+      return std::fflush(stdout) == 0 ? exit_status::kTextShown : exit_status::kInternalFailure;
     case CommandLine::Request::kError: {
       const std::string complaint =
           name + ": " + command_line.error + " (see '" + name + " --help')\n";

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstddef>
 
+#include "app/exit_status.h"
 #include "app/stop.h"
 #include "platform/keyboard.h"
 #include "platform/priority.h"
@@ -42,7 +43,7 @@ extern "C" void OnStopSignal(int n) {
     EmergencyRestoreRunPriority();
     EmergencyRestoreTerminal();
     EmergencyRestoreKeyboard();
-    _exit(128 + n);
+    _exit(exit_status::ForSignal(n));
   }
   g_stop_signal = n;
 }
