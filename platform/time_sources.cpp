@@ -72,7 +72,8 @@ bool WithinBound(int64_t offset) {
   return offset >= -kMostClockFileOffsetNs && offset <= kMostClockFileOffsetNs;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+// Writes all of `data` to the new clock file, through EINTR and short writes.
+bool WriteToFile(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
@@ -374,7 +375,7 @@ int FileTimeSource::Write(int64_t offset_ns) {
   if (fd < 0) return Refuse(CannotBeRewritten(path_, errno));
   const std::string line = std::to_string(offset_ns) + "\n";
   struct stat written {};
-  bool good = fchmod(fd, NewFileMode(name)) == 0 && WriteAll(fd, line) && Sync(fd) &&
+  bool good = fchmod(fd, NewFileMode(name)) == 0 && WriteToFile(fd, line) && Sync(fd) &&
               fstat(fd, &written) == 0;
   good = close(fd) == 0 && good;
   if (!good) {
