@@ -1,6 +1,5 @@
 #include "platform/host.h"
 
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "app/settings.h"
 #include "app/stop.h"
 #include "platform/bounded_writer.h"
+#include "platform/environment.h"
 #include "platform/keyboard.h"
 #include "platform/priority.h"
 #include "platform/signals.h"
@@ -87,7 +87,7 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   // Under privileges the caller lacks, the caller does not choose the device
   // (as with the device variables) nor shift the time that is set.
   std::string ignored;
-  if (getauxval(AT_SECURE) != 0) {
+  if (RunsPrivileged()) {
     if (!options.device.empty()) ignored = "--device";
     if (options.delay_ns != 0) ignored += ignored.empty() ? "--delay" : " and --delay";
     options.device.clear();

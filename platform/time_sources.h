@@ -86,7 +86,7 @@ class FileTimeSource : public TimeSource {
 
 // The virtual clock of $TELCLOCK_CLOCK_FILE when it is set to a path, else
 // the system clock. An empty value counts as unset, and so does any value
-// when the program runs with privileges its caller lacks (secure_getenv).
+// when the program runs with privileges its caller lacks (CallersSetting).
 std::unique_ptr<TimeSource> TimeSourceFromEnvironment();
 
 }  // namespace telclock::platform
