@@ -68,4 +68,15 @@ char32_t Cp437ToUnicode(uint8_t c) { return CodePoint(c); }
 
 std::string_view Cp437ToUtf8(uint8_t c) { return {kUtf8[c].bytes, kUtf8[c].size}; }
 
+char Cp437ToAscii(uint8_t c) {
+  const char32_t u = CodePoint(c);
+  if (u == 0 || u < 0x7f) return static_cast<char>(u);
+  if (u == 0x2500 || u == 0x2550) return '-';
+  if (u == 0x2502 || u == 0x2551) return '|';
+  if (u > 0x2500 && u < 0x2580) return '+';
+  if ((u >= 0x2580 && u < 0x25a0) || u == 0x25a0) return '#';
+  if (u == 0x00a0) return ' ';
+  return '?';
+}
+
 }  // namespace telclock

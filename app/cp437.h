@@ -1,4 +1,5 @@
-// Code page 437, the PC's character set, as Unicode and as UTF-8.
+// Code page 437, the PC's character set, as Unicode, as UTF-8, and as the
+// nearest ASCII for an output whose character set is not UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +14,11 @@ char32_t Cp437ToUnicode(uint8_t c);
 
 // The glyph of `c` in UTF-8 (1 to 3 bytes); the empty text for 0-31.
 std::string_view Cp437ToUtf8(uint8_t c);
+
+// The nearest ASCII to the glyph of `c`: 32-126 themselves; the box-drawing
+// lines '-' (horizontal), '|' (vertical) and '+' (corners, crossings and
+// junctions); '#' for the blocks and shades; a blank for the no-break space
+// (255); '?' for every other glyph. 0 for 0-31.
+char Cp437ToAscii(uint8_t c);
 
 }  // namespace telclock

@@ -46,5 +46,29 @@ TEST(Cp437Test, EveryGlyphIsOneValidCharacterOutsideTheControls) {
   }
 }
 
+// Without UTF-8 the screen's lines and boxes still read as lines and boxes,
+// and nothing but printable ASCII reaches the output.
+TEST(Cp437Test, NearestAscii) {
+  static const struct {
+    int c;
+    char ascii;
+  } cases[] = {
+      {32, ' '},  {65, 'A'},  {126, '~'},
+      {196, '-'},  // the separator line
+      {205, '-'},  {179, '|'},  {186, '|'},
+      {218, '+'},  {191, '+'},  {192, '+'},  {217, '+'},  {197, '+'},  {206, '+'},
+      {180, '+'},  {195, '+'},  {202, '+'},  {201, '+'},  {188, '+'},
+      {176, '#'},  {178, '#'},  {219, '#'},  {223, '#'},  {254, '#'},
+      {255, ' '},
+      {127, '?'},  {128, '?'},  {155, '?'},  {225, '?'},  {248, '?'},
+      {13, 0},     {0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Cp437ToAscii(static_cast<uint8_t>(c.c)), c.ascii) << c.c;
+  for (int c = 32; c < 256; ++c) {
+    const char a = Cp437ToAscii(static_cast<uint8_t>(c));
+    EXPECT_TRUE(a >= 32 && a < 127) << c;
+  }
+}
+
 }  // namespace
 }  // namespace telclock

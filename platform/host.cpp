@@ -102,7 +102,12 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   int status = exit_status::kClockSet;
   bool reported = !IsHelpRequest(tail);  // every run past the usage text
   try {
-    std::unique_ptr<TerminalRenderer> renderer = MakeRenderer(STDOUT_FILENO);
+    std::string line_mode_reason;
+    std::unique_ptr<TerminalRenderer> renderer = MakeRenderer(STDOUT_FILENO, &line_mode_reason);
+    if (!line_mode_reason.empty()) {
+      const std::string line = name + ": " + line_mode_reason + "\n";
+      WriteAll(STDERR_FILENO, line.data(), line.size());
+    }
     Console console(renderer.get());
     TerminalKeyboard keyboard(STDIN_FILENO);
     std::unique_ptr<TimeSource> time_source = TimeSourceFromEnvironment();

@@ -1,10 +1,12 @@
 #include "platform/terminal.h"
 
+#include <langinfo.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <clocale>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -74,8 +76,27 @@ void AppendSgr(std::string& out, bool known, const Cell& from, const Cell& to,
   out += 'm';
 }
 
-void AppendGlyphs(std::string& out, std::string_view text) {
-  for (char c : text) out += Cp437ToUtf8(static_cast<uint8_t>(c));
+void AppendGlyphs(std::string& out, std::string_view text, bool utf8) {
+  for (char c : text) {
+    if (utf8) {
+      out += Cp437ToUtf8(static_cast<uint8_t>(c));
+    } else {
+      out += Cp437ToAscii(static_cast<uint8_t>(c));
+    }
+  }
+}
+
+// True when the character set of the user's locale (LC_ALL, LC_CTYPE, LANG)
+// is UTF-8. The program's own locale is left as it was (the "C" locale of
+// every program's start), so that nothing else changes with it.
+bool LocaleIsUtf8() {
+  const char* current = setlocale(LC_CTYPE, nullptr);
+  const std::string before = current != nullptr ? current : "C";
+  if (setlocale(LC_CTYPE, "") == nullptr) return false;
+  const char* codeset = nl_langinfo(CODESET);
+  const bool utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  setlocale(LC_CTYPE, before.c_str());
+  return utf8;
 }
 
 }  // namespace
@@ -95,11 +116,12 @@ void EmergencyRestoreTerminal() {
 // ---------------------------------------------------------------------------
 // Screen mode.
 
-ScreenRenderer::ScreenRenderer(int fd, int rows, int columns, bool colours)
+ScreenRenderer::ScreenRenderer(int fd, int rows, int columns, bool colours, bool utf8)
     : fd_(OpenOutput(fd)),
       rows_(rows),
       columns_(columns),
       colours_(colours),
+      utf8_(utf8),
       continued_(ContinueCount()) {
   out_.reserve(4096);
   g_screen_in_use = this;
@@ -114,6 +136,14 @@ ScreenRenderer::~ScreenRenderer() {
 void ScreenRenderer::Begin() {
   if (begun_) return;
   begun_ = true;
+  // What the terminal shows goes into its scrollback first, the shell's
+  // output and the command line included: from its bottom row, in the whole
+  // terminal as the scrolling region, one line end for each of its rows
+  // scrolls every row out and leaves them blank in the default colours.
+  out_ += "\x1b[0m\x1b[r\x1b[";
+  AppendNumber(out_, rows_);
+  out_ += 'H';
+  out_.append(static_cast<size_t>(rows_), '\n');
   // Auto-wrap off (a character in the last column must not scroll), the block
   // cursor, and the start window of rows 1 to 24. DECSTBM homes the cursor.
   out_ += "\x1b[?7l\x1b[2 q\x1b[1;24r";
@@ -156,7 +186,7 @@ void ScreenRenderer::Put(int row, int column, std::string_view text, const Cell&
   Begin();
   MoveCursor(row, column);
   SetLook(look);
-  AppendGlyphs(out_, text);
+  AppendGlyphs(out_, text, utf8_);
   // With auto-wrap off the cursor stops at the terminal's last column.
   cursor_column_ = std::min(column + static_cast<int>(text.size()), columns_);
   written_[row] = true;
@@ -301,7 +331,8 @@ void ScreenRenderer::Restore() {
 // ---------------------------------------------------------------------------
 // Line mode.
 
-LineRenderer::LineRenderer(int fd, bool colours) : fd_(OpenOutput(fd)), colours_(colours) {
+LineRenderer::LineRenderer(int fd, bool colours, bool utf8)
+    : fd_(OpenOutput(fd)), colours_(colours), utf8_(utf8) {
   out_.reserve(1024);
 }
 
@@ -324,7 +355,7 @@ void LineRenderer::Put(int row, int column, std::string_view text, const Cell& l
       look_known_ = true;
     }
   }
-  AppendGlyphs(out_, text);
+  AppendGlyphs(out_, text, utf8_);
   line_open_ = true;
   next_row_ = row;
   next_column_ = column + static_cast<int>(text.size());
@@ -364,21 +395,29 @@ void LineRenderer::Restore() {
   out_.clear();
 }
 
-std::unique_ptr<TerminalRenderer> MakeRenderer(int fd) {
-  if (!::isatty(fd)) return std::make_unique<LineRenderer>(fd, false);
+std::unique_ptr<TerminalRenderer> MakeRenderer(int fd, std::string* line_mode_reason) {
+  const bool utf8 = LocaleIsUtf8();
+  if (!::isatty(fd)) return std::make_unique<LineRenderer>(fd, false, utf8);
   const char* no_color = std::getenv("NO_COLOR");
   const bool colours = no_color == nullptr || *no_color == '\0';
   const char* term = std::getenv("TERM");
   // A dumb terminal takes no control sequences: the lines as they come, plain.
   if (term != nullptr && std::string_view(term) == "dumb") {
-    return std::make_unique<LineRenderer>(fd, false);
+    return std::make_unique<LineRenderer>(fd, false, utf8);
   }
   winsize size{};
-  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row >= kScreenRows &&
-      size.ws_col >= kScreenColumns) {
-    return std::make_unique<ScreenRenderer>(fd, size.ws_row, size.ws_col, colours);
+  const bool known = ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0;
+  if (known && size.ws_row >= kScreenRows && size.ws_col >= kScreenColumns) {
+    return std::make_unique<ScreenRenderer>(fd, size.ws_row, size.ws_col, colours, utf8);
   }
-  return std::make_unique<LineRenderer>(fd, colours);
+  if (line_mode_reason != nullptr) {
+    const std::string needs = "the screen needs " + std::to_string(kScreenColumns) + "x" +
+                              std::to_string(kScreenRows);
+    *line_mode_reason = known ? "the terminal is " + std::to_string(size.ws_col) + "x" +
+                                    std::to_string(size.ws_row) + "; " + needs
+                              : "the terminal does not tell its size; " + needs;
+  }
+  return std::make_unique<LineRenderer>(fd, colours, utf8);
 }
 
 }  // namespace telclock::platform

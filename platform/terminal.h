@@ -29,8 +29,10 @@ class ScreenRenderer final : public TerminalRenderer {
  public:
   // `rows` and `columns`: the terminal's size, at least 25 and 80. Without
   // `colours` (NO_COLOR) the screen is drawn in the terminal's own colours,
-  // blinking kept.
-  ScreenRenderer(int fd, int rows, int columns, bool colours = true);
+  // blinking kept. The glyphs are UTF-8, or without `utf8` their nearest
+  // ASCII. Before its first drawing the screen moves what the terminal shows
+  // into its scrollback.
+  ScreenRenderer(int fd, int rows, int columns, bool colours = true, bool utf8 = true);
   ~ScreenRenderer() override;
 
   void Put(int row, int column, std::string_view text, const Cell& look) override;
@@ -60,6 +62,7 @@ class ScreenRenderer final : public TerminalRenderer {
   int rows_;
   int columns_;
   bool colours_;
+  bool utf8_;
   std::string out_;
   bool begun_ = false;
   bool restored_ = false;
@@ -84,8 +87,9 @@ class ScreenRenderer final : public TerminalRenderer {
 
 class LineRenderer final : public TerminalRenderer {
  public:
-  // `colours`: SGR colours in the output (a terminal, NO_COLOR unset or empty).
-  LineRenderer(int fd, bool colours);
+  // `colours`: SGR colours in the output (a terminal, NO_COLOR unset or
+  // empty). `utf8` as for the screen.
+  LineRenderer(int fd, bool colours, bool utf8 = true);
   ~LineRenderer() override;
 
   void Put(int row, int column, std::string_view text, const Cell& look) override;
@@ -102,6 +106,7 @@ class LineRenderer final : public TerminalRenderer {
 
   OutputFd fd_;
   bool colours_;
+  bool utf8_;
   std::string out_;
   bool restored_ = false;
   bool failed_ = false;
@@ -115,8 +120,13 @@ class LineRenderer final : public TerminalRenderer {
 
 // Screen mode when `fd` is a terminal of at least 80 by 25 and TERM is not
 // "dumb"; line mode otherwise. Colours in either mode only on a terminal
-// other than a dumb one, and only when NO_COLOR is unset or empty.
-std::unique_ptr<TerminalRenderer> MakeRenderer(int fd);
+// other than a dumb one, and only when NO_COLOR is unset or empty. The
+// glyphs are UTF-8 when the character set of the user's locale
+// (setlocale(LC_CTYPE, "") and nl_langinfo(CODESET)) is UTF-8, their nearest
+// ASCII otherwise. When a terminal other than a dumb one gets line mode for
+// its size, `line_mode_reason` receives why ("the terminal is 80x24; the
+// screen needs 80x25"); otherwise it is left alone.
+std::unique_ptr<TerminalRenderer> MakeRenderer(int fd, std::string* line_mode_reason = nullptr);
 
 // ApplyAgainIfContinued for the screen in use, if there is one.
 void ApplyScreenModesAgain();

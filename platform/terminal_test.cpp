@@ -1,12 +1,16 @@
 #include "platform/terminal.h"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +32,7 @@ class Vterm {
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
     callbacks_.settermprop = &Vterm::OnTermProp;
+    callbacks_.sb_pushline = &Vterm::OnPushLine;
     vterm_screen_set_callbacks(screen_, &callbacks_, this);
     vterm_screen_reset(screen_, 1);
   }
@@ -56,9 +61,26 @@ class Vterm {
   }
   bool cursor_visible = true;
   int cursor_shape = 0;
+  // The rows scrolled off the top of the whole screen, oldest first, as
+  // UTF-8 without trailing blanks.
+  std::vector<std::string> scrollback;
   int rows() const { return rows_; }
 
  private:
+  static int OnPushLine(int columns, const VTermScreenCell* cells, void* user) {
+    std::string text;
+    for (int c = 0; c < columns; ++c) {
+      const uint32_t ch = cells[c].chars[0];
+      if (ch == 0 || ch > 0x7f) {
+        text += ch == 0 ? ' ' : '?';  // the tests push ASCII only
+      } else {
+        text += static_cast<char>(ch);
+      }
+    }
+    text.erase(text.find_last_not_of(' ') + 1);
+    static_cast<Vterm*>(user)->scrollback.push_back(text);
+    return 1;
+  }
   static int OnTermProp(VTermProp prop, VTermValue* value, void* user) {
     auto* self = static_cast<Vterm*>(user);
     if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible = value->boolean;
@@ -114,7 +136,7 @@ void Dialogue(Console& c) {
 struct ScreenScript {
   const char* name;
   std::function<void(Console&)> run;
-  bool keeps_row_25;   // row 25 shows what stood there before the run
+  bool keeps_row_25;   // row 25 is blank: the run never wrote there
   int restored_row;    // where the cursor goes at the end
 };
 
@@ -178,7 +200,7 @@ void ExpectSameScreen(const Console& console, const Vterm& vt, bool keeps_row_25
                       const std::string& name) {
   for (int r = 1; r <= kScreenRows; ++r) {
     if (r == 25 && keeps_row_25) {
-      EXPECT_EQ(vt.Row(25), "before the run") << name;
+      EXPECT_EQ(vt.Row(25), "") << name;
       continue;
     }
     for (int col = 1; col <= kScreenColumns; ++col) {
@@ -200,11 +222,22 @@ TEST(ScreenRendererTest, RebuiltScreenMatchesTheModel) {
     OutputPipe out;
     ASSERT_TRUE(out.ok());
     Vterm vt(25, 80);
-    vt.Feed("\x1b[25;1Hbefore the run\x1b[H");
+    // The shell's earlier output, and the command line on row 25; a
+    // scrolling region and a colour of its own left behind.
+    const std::string earlier[] = {"$ make", "earlier output", "user@host:~$ telclock"};
+    vt.Feed(earlier[0] + "\r\n" + earlier[1] + "\x1b[25;1H" + earlier[2] +
+            "\x1b[44m\x1b[5;20r\x1b[25;22H");
     ScreenRenderer renderer(out.WriteEnd(), 25, 80);
     Console console(&renderer);
     s.run(console);
     vt.Feed(out.Take());
+    // Before the first drawing all 25 rows went into the scrollback, in
+    // order, and the rows were left blank in the default colours.
+    ASSERT_GE(vt.scrollback.size(), 25u) << s.name;
+    for (int r = 1; r <= 25; ++r) {
+      const std::string want = r <= 2 ? earlier[r - 1] : r == 25 ? earlier[2] : "";
+      EXPECT_EQ(vt.scrollback[r - 1], want) << s.name << ", row " << r;
+    }
     ExpectSameScreen(console, vt, s.keeps_row_25, s.name);
     EXPECT_EQ(vt.cursor_visible, console.CursorVisible()) << s.name;
     if (console.CursorVisible()) {
@@ -226,6 +259,7 @@ TEST(ScreenRendererTest, RebuiltScreenMatchesTheModel) {
       // Row 25 was written: the terminal moved up by one to make room.
       EXPECT_EQ(vt.Row(24), std::string(80, 'z')) << s.name;
       EXPECT_EQ(vt.Cursor(), std::make_pair(25, 1)) << s.name;
+      EXPECT_EQ(vt.scrollback.size(), 26u) << s.name;
     }
     // Attributes are reset and the scrolling region is the whole terminal:
     // a line end on the last row moves row 1 away.
@@ -239,12 +273,20 @@ TEST(ScreenRendererTest, RebuiltScreenMatchesTheModel) {
   }
 }
 
-TEST(ScreenRendererTest, LargerTerminalKeepsOutsideTheScreen) {
+// On a larger terminal every one of its rows goes into the scrollback, those
+// right of and below the 80 by 25 corner too; the screen is drawn in the
+// corner and the rest stays blank.
+TEST(ScreenRendererTest, LargerTerminalMovesAllItsRowsIntoTheScrollback) {
   OutputPipe out;
   ASSERT_TRUE(out.ok());
   Vterm vt(30, 100);
+  auto earlier = [](int r) {
+    return (r > 25 ? "below" + std::string(75, ' ') : std::string(80, ' ')) + "right " +
+           std::to_string(r);
+  };
   for (int r = 1; r <= 30; ++r) {
-    vt.Feed("\x1b[" + std::to_string(r) + ";81Hright" + (r > 25 ? "\x1b[" + std::to_string(r) + ";1Hbelow" : ""));
+    vt.Feed("\x1b[" + std::to_string(r) + ";81Hright " + std::to_string(r) +
+            (r > 25 ? "\x1b[" + std::to_string(r) + ";1Hbelow" : ""));
   }
   ScreenRenderer renderer(out.WriteEnd(), 30, 100);
   Console console(&renderer);
@@ -253,7 +295,10 @@ TEST(ScreenRendererTest, LargerTerminalKeepsOutsideTheScreen) {
   for (int i = 0; i < 20; ++i) console.WriteLine("line " + std::to_string(i));
   renderer.Restore();
   vt.Feed(out.Take());
-  for (int r = 26; r <= 30; ++r) EXPECT_EQ(vt.Row(r), "below" + std::string(75, ' ') + "right") << r;
+  ASSERT_EQ(vt.scrollback.size(), 30u);
+  for (int r = 1; r <= 30; ++r) EXPECT_EQ(vt.scrollback[r - 1], earlier(r)) << r;
+  for (int r = 1; r <= 30; ++r) EXPECT_EQ(vt.Row(r).find("right"), std::string::npos) << r;
+  for (int r = 26; r <= 30; ++r) EXPECT_EQ(vt.Row(r), "") << r;
   EXPECT_EQ(vt.Row(24), "line 19");
   EXPECT_EQ(vt.Cursor(), std::make_pair(25, 1));
 }
@@ -372,11 +417,109 @@ TEST(TerminalTest, EmergencyRestoreRepeatsTheRestoreBytes) {
   EXPECT_EQ(out.Take(), "");
 }
 
-TEST(TerminalTest, PipeIsLineMode) {
-  OutputPipe out;
-  ASSERT_TRUE(out.ok());
-  auto renderer = MakeRenderer(out.WriteEnd());
-  EXPECT_NE(dynamic_cast<LineRenderer*>(renderer.get()), nullptr);
+// Where the locale's character set is not UTF-8, both renderers send the
+// nearest ASCII of each glyph.
+TEST(TerminalTest, AsciiGlyphsWithoutUtf8) {
+  const std::string box = "\xDA\xC4\xC4\xBF\xB3\xDB\x82\xFF.";
+  {
+    OutputPipe out;
+    ASSERT_TRUE(out.ok());
+    LineRenderer renderer(out.WriteEnd(), false, false);
+    Console console(&renderer);
+    console.WriteLine(Separator());
+    console.Write(box);
+    renderer.Restore();
+    EXPECT_EQ(out.Take(), std::string(80, '-') + "\n+--+|#? .\n");
+  }
+  {
+    OutputPipe out;
+    ASSERT_TRUE(out.ok());
+    ScreenRenderer renderer(out.WriteEnd(), 25, 80, true, false);
+    Console console(&renderer);
+    console.MoveTo(3, 1);
+    console.Write("a");
+    out.Take();
+    console.Write(box);
+    EXPECT_EQ(out.Take(), "+--+|#? .");
+  }
+}
+
+// The renderer for each output, why a terminal gets line mode, and the
+// glyphs' character set from the locale.
+TEST(TerminalTest, MakeRendererFollowsTheOutputAndTheLocale) {
+  static const struct {
+    const char* name;
+    int rows;  // 0: a pipe
+    int columns;
+    const char* term;
+    const char* locale;
+    bool screen;
+    const char* reason;
+    const char* separator;  // what character 196 is sent as
+  } cases[] = {
+      {"pipe", 0, 0, "xterm", "C.UTF-8", false, "", "\xe2\x94\x80"},
+      {"pipe, C locale", 0, 0, "xterm", "C", false, "", "-"},
+      {"80x25", 25, 80, "xterm", "C.UTF-8", true, "", "\xe2\x94\x80"},
+      {"80x25, POSIX locale", 25, 80, "xterm", "POSIX", true, "", "-"},
+      {"80x24", 24, 80, "xterm", "C.UTF-8", false, "the terminal is 80x24; the screen needs 80x25",
+       "\xe2\x94\x80"},
+      {"79x40", 40, 79, "xterm", "C", false, "the terminal is 79x40; the screen needs 80x25", "-"},
+      {"size unknown", -1, -1, "xterm", "C.UTF-8", false,
+       "the terminal does not tell its size; the screen needs 80x25", "\xe2\x94\x80"},
+      {"dumb terminal", 24, 80, "dumb", "C.UTF-8", false, "", "\xe2\x94\x80"},
+  };
+  const char* saved_locale = std::getenv("LC_ALL");
+  const std::string saved = saved_locale != nullptr ? saved_locale : "";
+  const char* saved_term_value = std::getenv("TERM");
+  const std::string saved_term = saved_term_value != nullptr ? saved_term_value : "";
+  for (const auto& c : cases) {
+    setenv("LC_ALL", c.locale, 1);
+    setenv("TERM", c.term, 1);
+    OutputPipe pipe_out;
+    ASSERT_TRUE(pipe_out.ok());
+    int master = -1;
+    int terminal = -1;
+    if (c.rows != 0) {
+      winsize size{};
+      size.ws_row = static_cast<unsigned short>(c.rows < 0 ? 0 : c.rows);
+      size.ws_col = static_cast<unsigned short>(c.columns < 0 ? 0 : c.columns);
+      ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, &size), 0) << c.name;
+      fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+    std::string reason = "untouched";
+    auto renderer = MakeRenderer(c.rows != 0 ? terminal : pipe_out.WriteEnd(), &reason);
+    EXPECT_EQ(dynamic_cast<ScreenRenderer*>(renderer.get()) != nullptr, c.screen) << c.name;
+    EXPECT_EQ(reason, *c.reason != '\0' ? c.reason : "untouched") << c.name;
+    {
+      Console console(renderer.get());
+      console.MoveTo(3, 1);
+      console.Write("\xC4");
+      renderer->Restore();
+    }
+    std::string bytes;
+    if (c.rows != 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(master, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+      close(master);
+      close(terminal);
+    } else {
+      bytes = pipe_out.Take();
+    }
+    EXPECT_NE(bytes.find(c.separator), std::string::npos) << c.name << ": " << bytes;
+    // The program's own locale is the "C" one still.
+    EXPECT_STREQ(setlocale(LC_CTYPE, nullptr), "C") << c.name;
+  }
+  if (saved_locale != nullptr) {
+    setenv("LC_ALL", saved.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+  if (saved_term_value != nullptr) {
+    setenv("TERM", saved_term.c_str(), 1);
+  } else {
+    unsetenv("TERM");
+  }
 }
 
 }  // namespace

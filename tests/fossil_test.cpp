@@ -215,7 +215,7 @@ TEST_F(TelclkfdTest, SuccessfulRunSetsTheClockAndHangsUpAfterTheDisplay) {
     const int row = 13 + static_cast<int>(i);
     ExpectRow(*echoed, row, echo[i], kValue, "echo");
   }
-  EXPECT_EQ(echoed->Row(25), kRow25) << "row 25 before the window scrolled";
+  EXPECT_EQ(echoed->Row(25), "") << "row 25 before the window scrolled";
 
   // The final block scrolled the window by its six lines.
   const Screen last = run.CurrentScreen();
@@ -223,9 +223,11 @@ TEST_F(TelclkfdTest, SuccessfulRunSetsTheClockAndHangsUpAfterTheDisplay) {
   for (size_t i = 6; i < echo.size(); ++i) {
     ExpectRow(last, 7 + static_cast<int>(i), echo[i], kValue, "echo after the block");
   }
-  // What stood on row 25 before the run was still there when the block's
-  // first line end scrolled it up: nothing clears a row that is written over.
-  EXPECT_EQ(last.Row(19), kRow25) << Dump(last);
+  // Row 25, blank since the run moved the terminal's content into the
+  // scrollback, was blank still when the block's first line end scrolled it
+  // up; the shell's row 25 is in the scrollback.
+  EXPECT_EQ(last.Row(19), "") << Dump(last);
+  ExpectEarlierContentInScrollback(run, "telclkfd");
   ExpectRow(last, 20, "Downloaded time and date successfully.", kTitle, "block");
   EXPECT_EQ(last.Row(21), "");
   ExpectRow(last, 22, "         Old         New", kInformation, "block");
@@ -391,8 +393,7 @@ TEST_P(TelclkfdBringUpTest, FailureEndsTheRunWithItsMessage) {
   const ScreenCell& blank = screen.At(row, static_cast<int>(message.size()) + 1);
   EXPECT_TRUE(blank.fg == kFailure && blank.blink) << "no trailing blank after the number";
   EXPECT_EQ(screen.Row(row + 1), "") << Dump(screen);
-  for (int r = row + 2; r <= 24; ++r) EXPECT_EQ(screen.Row(r), "") << "row " << r << Dump(screen);
-  EXPECT_EQ(screen.Row(25), kRow25);
+  for (int r = row + 2; r <= 25; ++r) EXPECT_EQ(screen.Row(r), "") << "row " << r << Dump(screen);
 
   EXPECT_EQ(line_.Opens(), 0) << "a device was opened";
   struct stat st {};
@@ -484,7 +485,7 @@ TEST_F(TelclkfdTest, AnUnusableClockFileEndsTheRunBeforeTheBringUp) {
   for (int r = 10; r <= 22; ++r) EXPECT_EQ(screen.Row(r), "") << "row " << r << Dump(screen);
   EXPECT_EQ(screen.Row(23), "Error 75 has occurred! Program operation terminated.") << Dump(screen);
   EXPECT_TRUE(RowInColour(screen, 23, kFailure, true)) << Dump(screen);
-  EXPECT_EQ(screen.Row(25), kRow25);
+  EXPECT_EQ(screen.Row(25), "");
 
   EXPECT_EQ(line_.Opens(), 0) << "port 0 was opened";
   EXPECT_EQ(line_.Received(), "") << "something was sent to the modem";

@@ -2,8 +2,8 @@
 // pseudo-terminals, rebuilds what they draw with libvterm (an independent
 // terminal), and plays the modem with modemsim.
 //
-// Every run gets a clean environment: TERM=xterm-256color, PATH, the
-// sanitizer options of the test process, and only the variables a test
+// Every run gets a clean environment: TERM=xterm-256color, LC_ALL=C.UTF-8,
+// PATH, the sanitizer options of the test process, and only the variables a test
 // passes. Nothing named TELCLOCK_* or TELCLKFD_* is inherited, so a test never
 // reaches a real serial port or the system clock by accident.
 #pragma once

@@ -156,6 +156,19 @@ inline void ExpectReportLine(const std::string& stamped_errors, std::string_view
 }
 
 // The lowest row of 1 to 24 with something on it.
+// Screen mode moves what the terminal showed into its scrollback before its
+// first drawing: the terminal as it was before the run (kRow25 on row 25,
+// the other rows blank) stands in the scrollback row for row, ahead of
+// anything the run scrolled there itself. Row 25 on the screen then stays
+// blank until the run writes there.
+inline void ExpectEarlierContentInScrollback(const TerminalRun& run, const std::string& context) {
+  const std::vector<std::string> scrollback = run.Scrollback();
+  ASSERT_GE(scrollback.size(), static_cast<size_t>(run.Rows())) << context;
+  for (int r = 1; r <= run.Rows(); ++r) {
+    EXPECT_EQ(scrollback[r - 1], r == 25 ? kRow25 : "") << context << ": scrollback row " << r;
+  }
+}
+
 inline int LastWrittenRow(const Screen& screen) {
   for (int r = 24; r >= 1; --r) {
     if (!screen.Row(r).empty()) return r;

@@ -29,15 +29,17 @@ std::string Describe(const std::string& program, const std::vector<std::string>&
 }
 
 // After an end: the screen stays (no alternate screen, whose end would take
-// the output away), row 25 keeps what the terminal showed, the cursor waits
-// at column 1 under the output, and the terminal is usable.
+// the output away), what the terminal showed before is in its scrollback and
+// row 25 is blank (nothing was drawn there), the cursor waits at column 1
+// under the output, and the terminal is usable.
 void ExpectLeftUsable(const TerminalRun& run, const std::string& context) {
   std::string raw = run.RawOutput();
   for (const char* alternate : {"\x1b[?1049h", "\x1b[?1047h", "\x1b[?47h"}) {
     EXPECT_EQ(raw.find(alternate), std::string::npos) << context << ": alternate screen";
   }
+  ExpectEarlierContentInScrollback(run, context);
   Screen screen = run.CurrentScreen();
-  EXPECT_EQ(screen.Row(25), kRow25) << context << "\n" << screen.Dump();
+  EXPECT_EQ(screen.Row(25), "") << context << "\n" << screen.Dump();
   EXPECT_EQ(screen.Cursor().col, 1) << context << "\n" << screen.Dump();
   EXPECT_GT(screen.Cursor().row, LastWrittenRow(screen)) << context << "\n" << screen.Dump();
   EXPECT_TRUE(TerminalRestored(run)) << context;
@@ -103,12 +105,9 @@ TEST_F(SummaryTest, LargerTerminalUsesTheTopLeftCorner) {
   ExpectHeader(*drawn, Texts("telclock"), "telclock on 132x40");
   EXPECT_EQ(drawn->Row(5), " Dialing number: 123");
   EXPECT_EQ(drawn->Row(10), sep);
-  for (int r = 11; r <= 40; ++r) {
-    if (r != 25) {
-      EXPECT_EQ(drawn->Row(r), "") << "row " << r;
-    }
-  }
-  EXPECT_EQ(run.Row(25), kRow25);
+  for (int r = 11; r <= 40; ++r) EXPECT_EQ(drawn->Row(r), "") << "row " << r;
+  EXPECT_EQ(run.Row(25), "");
+  ExpectEarlierContentInScrollback(run, "telclock on 132x40");
   EXPECT_TRUE(TerminalRestored(run));
 }
 

@@ -72,7 +72,8 @@ TEST(StopTest, SignalsWhileWaitingForTheModemEndTheRunCleanly) {
     ExpectHeader(screen, Texts(c.program), context);
     EXPECT_EQ(screen.Row(8), kDialling) << context;
     EXPECT_EQ(screen.Row(10), Separator()) << context;
-    EXPECT_EQ(screen.Row(25), kRow25) << context << "\n" << screen.Dump();
+    EXPECT_EQ(screen.Row(25), "") << context << "\n" << screen.Dump();
+    ExpectEarlierContentInScrollback(run, context);
     EXPECT_EQ(screen.Cursor().col, 1) << context << "\n" << screen.Dump();
     EXPECT_GT(screen.Cursor().row, LastWrittenRow(screen)) << context << "\n" << screen.Dump();
     EXPECT_TRUE(TerminalRestored(run)) << context;

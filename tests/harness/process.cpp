@@ -58,6 +58,8 @@ bool WriteAll(int fd, std::string_view bytes) {
 std::vector<std::string> BuildEnvironment(const Environment& extra) {
   Environment all;
   all.emplace_back("TERM", "xterm-256color");
+  // The glyphs follow the locale's character set: UTF-8 unless a test says.
+  all.emplace_back("LC_ALL", "C.UTF-8");
   const char* path = getenv("PATH");
   all.emplace_back("PATH", path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
   // The sanitizers' settings belong to the test run, not to the programs.

@@ -284,6 +284,12 @@ std::string TerminalRun::RawOutput() const {
   return terminal_->raw;
 }
 
+std::vector<std::string> TerminalRun::Scrollback() const {
+  if (!terminal_) return {};
+  std::lock_guard lock(terminal_->mutex);
+  return terminal_->vt.Scrollback();
+}
+
 PenState TerminalRun::Pen() const {
   if (!terminal_) return {};
   std::lock_guard lock(terminal_->mutex);

@@ -81,6 +81,9 @@ class TerminalRun {
   std::string RawOutput() const;
   // What the program wrote on standard error, when that was not the terminal.
   std::string Errors() const;
+  // The rows the terminal scrolled into its scrollback (the preshown text's
+  // and the program's), oldest first, trailing blanks removed.
+  std::vector<std::string> Scrollback() const;
   PenState Pen() const;
   TerminalModes Modes() const;
   // The terminal's settings just before the program started, and now.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/harness/screen.h"
 
@@ -25,7 +26,8 @@ std::string TrimRight(std::string s);
 std::string Cup(int row, int column);
 
 // One libvterm terminal with its screen layer, the cursor properties it
-// reports, and a flag for "the screen changed".
+// reports, the rows it scrolled into its scrollback, and a flag for "the
+// screen changed".
 class Vt {
  public:
   // `answer` receives what the terminal sends back (replies to queries).
@@ -39,6 +41,7 @@ class Vt {
     callbacks_.damage = &Vt::OnDamage;
     callbacks_.moverect = &Vt::OnMoveRect;
     callbacks_.settermprop = &Vt::OnSetTermProp;
+    callbacks_.sb_pushline = &Vt::OnPushLine;
     vterm_screen_set_callbacks(screen_, &callbacks_, this);
     vterm_screen_enable_altscreen(screen_, 0);
     vterm_screen_reset(screen_, 1);
@@ -113,6 +116,10 @@ class Vt {
     return pen;
   }
 
+  // The text of every row scrolled off the top of the whole screen, oldest
+  // first, trailing blanks removed.
+  const std::vector<std::string>& Scrollback() const { return scrollback_; }
+
   bool TakeDirty() {
     bool d = dirty_;
     dirty_ = false;
@@ -139,6 +146,19 @@ class Vt {
     self->dirty_ = true;
     return 1;
   }
+  static int OnPushLine(int columns, const VTermScreenCell* cells, void* user) {
+    std::string text;
+    for (int c = 0; c < columns; ++c) {
+      std::string glyph;
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cells[c].chars[i] != 0; ++i) {
+        if (cells[c].chars[i] == static_cast<uint32_t>(-1)) break;
+        AppendUtf8(glyph, cells[c].chars[i]);
+      }
+      text += glyph.empty() ? " " : glyph;
+    }
+    static_cast<Vt*>(user)->scrollback_.push_back(TrimRight(std::move(text)));
+    return 1;
+  }
   static void OnOutput(const char* s, size_t len, void* user) {
     auto* self = static_cast<Vt*>(user);
     if (self->answer_fd_ < 0) return;
@@ -159,6 +179,7 @@ class Vt {
   VTermState* state_ = nullptr;
   VTermScreenCallbacks callbacks_{};
   CursorState cursor_;
+  std::vector<std::string> scrollback_;
   bool dirty_ = false;
 };
 
