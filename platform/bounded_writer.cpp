@@ -85,6 +85,14 @@ int OpenNonBlocking(int fd, bool* socket) {
   return opened;
 }
 
+// A regular file never keeps a write waiting, so it needs no look first and
+// no share of the grace: the report line after a stop still reaches a log
+// file when the terminal or a pipe used the grace up.
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 OutputFd OpenOutput(int fd) {
@@ -104,7 +112,7 @@ bool WriteOut(const OutputFd& out, const char* data, size_t size, bool bounded) 
   while (size > 0) {
     // A blocking descriptor can only be kept from waiting by looking first.
     if (out.nonblocking < 0 && !out.socket && (bounded || StopRequested()) &&
-        !AwaitRoom(fd, true)) {
+        !IsRegularFile(fd) && !AwaitRoom(fd, true)) {
       return false;
     }
     const ssize_t n = out.socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
