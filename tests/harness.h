@@ -12,6 +12,7 @@
 
 #include "tests/harness/environment.h"   // the programs and a run's environment
 #include "tests/harness/files.h"         // temporary folders, the virtual clock file
+#include "tests/harness/lock_files.h"    // the serial programs' lock files
 #include "tests/harness/modemsim_run.h"  // the modem simulator and its log
 #include "tests/harness/pipe_run.h"      // line mode: a run on pipes
 #include "tests/harness/screen.h"        // the rebuilt screen

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -59,6 +64,7 @@ ModemSimRun::~ModemSimRun() {
     }
   }
   KillAndReap(pid_, status_);
+  if (held_master_ >= 0) close(held_master_);
 }
 
 std::vector<ModemSimLogLine> ModemSimRun::Log() const {
@@ -102,6 +108,50 @@ int ModemSimRun::Wait(Duration timeout) {
 int ModemSimRun::Stop(Duration timeout) {
   if (pid_ > 0 && !status_.has_value()) kill(pid_, SIGTERM);
   return Wait(timeout);
+}
+
+bool ModemSimRun::HoldDevice() {
+  if (held_master_ >= 0) return true;
+  if (!ready_ || status_.has_value()) {
+    ADD_FAILURE() << "no modemsim to hold the device of";
+    return false;
+  }
+  std::error_code error;
+  const std::string device = std::filesystem::read_symlink(link_, error).string();
+  const std::string pts = "/dev/pts/";
+  if (error || !device.starts_with(pts)) {
+    ADD_FAILURE() << "modemsim's link " << link_ << " leads to \"" << device << "\"";
+    return false;
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd < 0) {
+    ADD_FAILURE() << "pidfd_open of modemsim: " << strerror(errno);
+    return false;
+  }
+  // The master whose pseudo-terminal is the device the link names.
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || !target.ends_with("ptmx")) continue;
+    const int fd = static_cast<int>(
+        syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
+    unsigned number = 0;
+    if (fd >= 0 && ioctl(fd, TIOCGPTN, &number) == 0 &&
+        pts + std::to_string(number) == device) {
+      held_master_ = fd;
+      break;
+    }
+    if (fd >= 0) close(fd);
+  }
+  close(pidfd);
+  if (held_master_ < 0) ADD_FAILURE() << "cannot take a hold of " << device << " from modemsim";
+  return held_master_ >= 0;
+}
+
+std::optional<termios> ModemSimRun::DeviceSettings() const {
+  termios t{};
+  if (held_master_ < 0 || tcgetattr(held_master_, &t) != 0) return std::nullopt;
+  return t;
 }
 
 std::optional<ModemSimMark> ParseModemSimMark(const ModemSimLogLine& line) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <optional>
@@ -54,6 +55,16 @@ class ModemSimRun {
   int Stop(Duration timeout = Duration(5000));
   pid_t Pid() const { return pid_; }
 
+  // Takes a hold of modemsim's side of the device (the pseudo-terminal's
+  // master, through pidfd_getfd), so that the device and its settings
+  // outlive modemsim, which ends when the program hangs up. Not for a
+  // scenario in which the modem vanishes: the hold would keep the device
+  // there. The test fails when the hold cannot be taken.
+  bool HoldDevice();
+  // The device's settings as the program's side sees them; nothing without
+  // the hold.
+  std::optional<termios> DeviceSettings() const;
+
  private:
   TempDir dir_;
   std::string link_;
@@ -63,6 +74,7 @@ class ModemSimRun {
   std::optional<int> status_;
   bool timed_out_ = false;
   bool ready_ = false;
+  int held_master_ = -1;
 };
 
 }  // namespace telclock::e2e

@@ -61,4 +61,12 @@ std::string SilentLine::Received() {
   return bytes;
 }
 
+termios SilentLine::Settings() const {
+  termios t{};
+  if (master_ < 0 || tcgetattr(master_, &t) != 0) {
+    ADD_FAILURE() << "cannot read the settings of " << path_ << ": " << strerror(errno);
+  }
+  return t;
+}
+
 }  // namespace telclock::e2e

@@ -1,6 +1,8 @@
 // A serial port whose modem is switched off.
 #pragma once
 
+#include <termios.h>
+
 #include <string>
 
 namespace telclock::e2e {
@@ -18,6 +20,8 @@ class SilentLine {
   int Opens() const;
   // The bytes written to the device so far (and not returned before).
   std::string Received();
+  // The device's settings as the program's side sees them.
+  termios Settings() const;
 
  private:
   int master_ = -1;
