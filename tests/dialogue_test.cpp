@@ -1,7 +1,8 @@
 // telclock's whole dialogue with the simulated modem and time service: the
-// commands and their pacing, the echo in the window, the three failure
-// outcomes, Esc, a wait begun just before midnight, a stop while dialling,
-// and the clock set from the time line, on the screen and in line mode.
+// commands and their pacing, the echo in the window, Esc, a wait begun just
+// before midnight, a stop while dialling, and the clock set from the time
+// line, on the screen and in line mode. The three failure outcomes are rows
+// of the table of ends (ends_test.cpp).
 //
 // The programs' local time is UTC plus the hour difference, whatever TZ says;
 // every run has a virtual clock file, so the system clock is never touched.
@@ -470,68 +471,6 @@ TEST_P(DialogueSuccessTest, SetsTheClockFromTheSecondTimeLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, DialogueSuccessTest, ::testing::ValuesIn(kSuccessCases));
-
-// ---------------------------------------------------------------------------
-// The three failure outcomes.
-
-struct FailureCase {
-  const char* name;
-  const char* scenario;
-  std::string_view message;
-  int status;
-  // What the message follows in modemsim's log (kind, payload start), and
-  // how long after it the message may appear (s): the log's instant can be
-  // late on a busy machine, so the lower bounds leave a second for that.
-  const char* after_kind;
-  const char* after_payload;
-  double at_least;
-  double at_most;
-  bool dials;
-  bool after_empty_row;  // the echo ended with a carriage return
-};
-
-const FailureCase kFailureCases[] = {
-    // The OK wait runs its 5 s.
-    {"Silence", "silent", kNoResponse, 10, "CMD", "ATV1Q0E1Z", 4.0, 30, false, true},
-    {"NumericResultsOnly", "numeric", kNoResponse, 10, "CMD", "ATV1Q0E1Z", 4.0, 30, false, true},
-    // The modem's failure texts end the 45 s dial wait at once.
-    {"Busy", "busy", kNoConnection, 11, "CMD", "ATDT", 0, 15, true, true},
-    {"NoCarrier", "no-carrier", kNoConnection, 11, "CMD", "ATDT", 0, 15, true, true},
-    {"NoDialtone", "no-dialtone", kNoConnection, 11, "CMD", "ATDT", 0, 15, true, true},
-    // The first mark wait runs its 10 s, ending inside a line; without a *
-    // there is no second one.
-    {"NoMark", "no-mark", kNoTimeData, 12, "SEND", "\\r\\nCONNECT", 9.0, 19, true, false},
-};
-
-// Each scenario its own test, named after it.
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
-class DialogueFailureTest : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(DialogueFailureTest, EndsWithItsMessageAndTheClockUntouched) {
-  const FailureCase& c = GetParam();
-  DialogueRun d(c.scenario, {"--dial-delay", "0.2"}, {"/N123"});
-  ASSERT_TRUE(d.sim.Ready());
-  ASSERT_TRUE(d.run->WaitForScreenText(c.message, kLong)) << c.name << "\n" << d.Context();
-  const double shown_at = EpochNow();
-  EXPECT_EQ(d.run->Wait(10s), c.status) << c.name;
-  EXPECT_TRUE(d.sim.WaitForLog("HANGUP", 10s)) << c.name << "\n" << d.Context();
-  const std::vector<ModemSimLogLine> log = d.sim.Log();
-
-  const auto after = First(log, c.after_kind, c.after_payload);
-  ASSERT_TRUE(after.has_value()) << c.name << "\n" << d.Context();
-  EXPECT_GE(shown_at - after->time, c.at_least) << c.name << "\n" << d.Context();
-  EXPECT_LE(shown_at - after->time, c.at_most) << c.name << "\n" << d.Context();
-  EXPECT_EQ(First(log, "CMD", "ATDT").has_value(), c.dials) << c.name << "\n" << d.Context();
-
-  const Screen screen = d.run->CurrentScreen();
-  ExpectFixedHeader(screen, "123", "+0", c.name);
-  ExpectFailureMessage(screen, c.message, c.name, c.after_empty_row);
-  EXPECT_EQ(d.clock.Contents(), d.before) << c.name << ": clock file changed";
-  EXPECT_TRUE(TerminalRestored(*d.run)) << c.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, DialogueFailureTest, ::testing::ValuesIn(kFailureCases));
 
 // ---------------------------------------------------------------------------
 // Esc ends the wait it falls into with that step's outcome.

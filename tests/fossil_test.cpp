@@ -285,69 +285,6 @@ TEST_F(TelclkfdTest, SuccessfulRunSetsTheClockAndHangsUpAfterTheDisplay) {
   ExpectLeftUsable(run);
 }
 
-// The dialogue's three failures, and a port given as a letter (port 0).
-struct FailureCase {
-  const char* name;
-  const char* scenario;
-  std::vector<std::string> args;
-  const char* port_variable;
-  char shown_port;
-  bool dials;
-  const char* message;
-  int status;
-  // The echo ended with a line end, so the message's own empty line shows;
-  // a wait that runs out in the middle of a line ends that line instead.
-  bool after_empty_row;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
-class TelclkfdFailureTest : public TelclkfdTest,
-                            public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(TelclkfdFailureTest, MessageInLightRedThenHangUp) {
-  const FailureCase& c = GetParam();
-  ModemSimRun sim(c.scenario, {"--dial-delay", "0.2"});
-  ASSERT_TRUE(sim.Ready());
-  clock_.SetOffset(kSlowClock);
-  const std::string clock_before = clock_.Contents();
-  TerminalRun run(ProgramPath("telclkfd"), c.args, RunOptions(c.port_variable, sim.Path()));
-  ASSERT_EQ(run.Wait(kWholeRun), c.status) << Dump(run.CurrentScreen());
-
-  const Screen screen = run.CurrentScreen();
-  ExpectFixedHeader(screen, c.shown_port, TELCLOCK_DEFAULT_NUMBER, "+0");
-  // The message stands where the echo ended, after an empty line, and the
-  // cursor waits under it.
-  const int row = screen.Cursor().row - 1;
-  ASSERT_GT(row, 13) << Dump(screen);
-  EXPECT_EQ(screen.Row(row), c.message) << Dump(screen);
-  EXPECT_TRUE(RowInColour(screen, row, kFailure, false)) << Dump(screen);
-  if (c.after_empty_row) {
-    EXPECT_EQ(screen.Row(row - 1), "") << Dump(screen);
-  }
-
-  EXPECT_TRUE(FirstTime(sim, "OPEN").has_value()) << "the modem's port was not opened";
-  EXPECT_EQ(Dialled(sim), c.dials);
-  EXPECT_TRUE(sim.WaitForLog("HANGUP", kHangUp)) << "the line was not hung up";
-  EXPECT_EQ(clock_.Contents(), clock_before) << "the clock was touched";
-  EXPECT_EQ(line_.Opens(), 0) << "another port was opened";
-  ExpectLeftUsable(run);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, TelclkfdFailureTest,
-    ::testing::Values(
-        FailureCase{"Silent", "silent", {}, "TELCLKFD_PORT0", '0', false,
-                    "No response from modem", 10, true},
-        FailureCase{"Busy", "busy", {"/C2"}, "TELCLKFD_PORT2", '2', true, "No connection", 11,
-                    true},
-        FailureCase{"NoMark", "no-mark", {}, "TELCLKFD_PORT0", '0', true,
-                    "Connection error - no time data received", 12, false},
-        // Not a digit: port 0.
-        FailureCase{"LetterIsPortZero", "busy", {"/CA"}, "TELCLKFD_PORT0", 'A', true,
-                    "No connection", 11, true}),
-    [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
-
 // Ports the driver cannot bring up: the message in blinking light red, the
 // run over with status 68, and no device touched.
 struct BringUpCase {

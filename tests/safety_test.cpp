@@ -1,7 +1,8 @@
 // The serial device's safety on a real machine, end to end: the system
 // console and the program's own terminal are never taken as the modem, the
-// lock file keeps other serial programs and ours apart and never outlives a
-// run, and a program with a file capability uses its built-in devices
+// lock file keeps other serial programs and ours apart (that it never
+// outlives a run is checked on every row of the table of ends,
+// ends_test.cpp), and a program with a file capability uses its built-in devices
 // whatever its caller's environment says.
 //
 // The console runs never reach the console: they go only where the kernel
@@ -251,27 +252,6 @@ TEST(OwnTerminalTest, TheProgramsOwnTerminalIsRefused) {
 // ---------------------------------------------------------------------------
 // Lock files.
 
-constexpr const char* kLockFolder = "/run/lock";
-
-bool LockFolderWritable() { return access(kLockFolder, W_OK) == 0; }
-
-// The lock file of a device as the serial programs name it: below /dev the
-// rest of its path with '/' as '_'.
-std::string LockPathOf(const std::string& device) {
-  const std::string real = std::filesystem::canonical(device).string();
-  std::string name = real.substr(5);
-  for (char& ch : name) {
-    if (ch == '/') ch = '_';
-  }
-  return std::string(kLockFolder) + "/LCK.." + name;
-}
-
-std::string LockTextOf(pid_t pid) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-  return text;
-}
-
 // A child process that lives as long as the object.
 class LiveProcess {
  public:
@@ -317,70 +297,6 @@ TEST(LockFileTest, ALiveLockOfAnotherProcessRefusesTheRun) {
     unlink(lock.c_str());
   }
 }
-
-struct LockCase {
-  const char* name;
-  const char* program;
-  const char* scenario;
-  int signal;       // sent once the run holds the lock; 0 none
-  int status;       // the run's end
-  bool stale;       // a stale lock file is there before the run
-};
-
-class LockLifeTest : public ::testing::TestWithParam<LockCase> {};
-
-// The lock is the program's own while it runs (a stale one replaced) and gone
-// after every end: success, each failure and each stop signal.
-TEST_P(LockLifeTest, OursWhileItRunsAndGoneAtTheEnd) {
-  if (!LockFolderWritable()) GTEST_SKIP() << kLockFolder << " takes no lock files here";
-  const LockCase& c = GetParam();
-  ModemSimRun sim(c.scenario);
-  ASSERT_TRUE(sim.Ready());
-  VirtualClockFile clock;
-  const std::string lock = LockPathOf(sim.Path());
-  if (c.stale) {
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
-    waitpid(gone, nullptr, 0);
-    std::ofstream(lock) << LockTextOf(gone);
-  }
-
-  PipeRun run(ProgramPath(c.program), {}, PortsAndClock(sim.Path(), clock.Path()));
-  const std::string ours = LockTextOf(run.Pid());
-  bool held = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !held && std::chrono::steady_clock::now() < until;) {
-    held = ReadFile(lock) == ours;
-    if (!held) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(held) << "the lock holds \"" << ReadFile(lock) << "\"";
-  if (c.signal != 0) {
-    ASSERT_TRUE(sim.WaitForLog("CMD", 20s));
-    run.Signal(c.signal);
-  }
-  EXPECT_EQ(run.Wait(100s), c.status) << run.Output() << run.Errors();
-  EXPECT_FALSE(Exists(lock)) << "left behind: \"" << ReadFile(lock) << "\"";
-}
-
-constexpr LockCase kLockCases[] = {
-    {"Success", "telclock", "normal", 0, 0, false},
-    {"SuccessOverAStaleLock", "telclock", "normal", 0, 0, true},
-    {"NoResponse", "telclock", "silent", 0, 10, false},
-    {"NoConnection", "telclock", "busy", 0, 11, false},
-    {"NoTimeData", "telclock", "no-mark", 0, 12, false},
-    {"Overflow", "telclock", "flood", 0, 69, false},
-    {"Sigint", "telclock", "normal", SIGINT, 128 + SIGINT, false},
-    {"Sigterm", "telclock", "normal", SIGTERM, 128 + SIGTERM, false},
-    {"Sighup", "telclock", "normal", SIGHUP, 128 + SIGHUP, false},
-    {"Sigquit", "telclock", "normal", SIGQUIT, 128 + SIGQUIT, false},
-    {"TelclkfdSuccess", "telclkfd", "normal", 0, 0, true},
-    {"TelclkfdSigterm", "telclkfd", "normal", SIGTERM, 128 + SIGTERM, false},
-};
-
-INSTANTIATE_TEST_SUITE_P(Ends, LockLifeTest, ::testing::ValuesIn(kLockCases),
-                         [](const ::testing::TestParamInfo<LockCase>& param) {
-                           return std::string(param.param.name);
-                         });
 
 // A serial terminal program that keeps only the lock file and telclock keep
 // each other off the line, whichever comes first.
