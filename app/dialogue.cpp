@@ -8,6 +8,7 @@
 #include "app/clock.h"
 #include "app/console.h"
 #include "app/deliverable.h"
+#include "app/idle_wait.h"
 #include "app/keyboard.h"
 #include "app/report.h"
 #include "app/settings.h"
@@ -101,7 +102,7 @@ void NoteWaitFailure(const DialogueContext& ctx, std::string_view gathered,
 
 }  // namespace
 
-void Pause(Clock& clock, float seconds) {
+void Pause(Clock& clock, IdleWait& wait, float seconds) {
   const float start = clock.SecondsSinceMidnight();
   const float deadline = Deadline(start, seconds);
   float previous = start;
@@ -110,13 +111,16 @@ void Pause(Clock& clock, float seconds) {
     const float now = clock.SecondsSinceMidnight();
     if (now >= deadline || MidnightPassed(previous, now)) return;
     previous = now;
+    // A pause reads neither the link nor the keyboard: nothing but the time
+    // and a stop signal can end it.
+    wait.Sleep(IdleNsBefore(now, deadline));
   }
 }
 
 void SendCommand(DialogueContext& ctx, std::string_view text) {
   for (char c : text) {
     ctx.transport.SendChar(c);
-    Pause(ctx.clock, 0.1f);
+    Pause(ctx.clock, ctx.wait, 0.1f);
   }
 }
 
@@ -149,12 +153,14 @@ std::string WaitForText(DialogueContext& ctx, std::string_view target, float sec
 
   for (;;) {
     HonourStopRequest();
+    bool found = false;  // a character or a key: the next pass follows at once
 
     // At most one character a pass. The character lives only in this pass: a
     // read that delivered nothing (the empty text of a FOSSIL read with nothing
     // there, or a serial read that failed and was let go on by the error trap)
     // adds nothing, never the previous character a second time.
     if (ctx.transport.CharsWaiting() != 0) {
+      found = true;
       const std::string received = ctx.transport.ReadChar();
       if (!received.empty()) {
         const char c = received.front();
@@ -191,6 +197,8 @@ std::string WaitForText(DialogueContext& ctx, std::string_view target, float sec
       ctx.esc_pressed = true;
       return {};
     }
+    if (!key.empty()) found = true;
+    if (!found) ctx.wait.WaitForInput(IdleNsBefore(now, deadline));
   }
 }
 
@@ -211,7 +219,7 @@ DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
     return {DialogueOutcome::kNoModemResponse, {}};
   }
 
-  Pause(ctx.clock, 1.0f);
+  Pause(ctx.clock, ctx.wait, 1.0f);
 
   std::string dial = "ATDT";
   dial += settings.number;

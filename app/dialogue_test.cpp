@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "app/console.h"
 #include "app/deliverable.h"
 #include "app/errors.h"
+#include "app/idle_wait.h"
 #include "app/keyboard.h"
 #include "app/settings.h"
 #include "app/stop.h"
@@ -31,6 +34,8 @@ constexpr int64_t kMicros = 1'000'000;
 constexpr int64_t kDayMicros = 86400 * kMicros;
 // One character at 1200 bit/s, 8N1.
 constexpr double kCharTime = 1.0 / 120.0;
+// The longest idle wait, in seconds.
+constexpr double kSlice = static_cast<double>(IdleWait::kSliceNs) / 1e9;
 
 int64_t ToMicros(double seconds) { return static_cast<int64_t>(seconds * kMicros + 0.5); }
 
@@ -47,12 +52,18 @@ class SteppingClock : public Clock {
   void CheckSettable() override {}
   float SecondsSinceMidnight() override {
     const int64_t centis = (now_us_ % kDayMicros) / 10'000;
-    now_us_ += step_us_;
+    ++reads_;
+    Advance(step_us_);
+    return static_cast<float>(centis) / 100.0f;
+  }
+  // Moves the time on without a read (an idle wait).
+  void Advance(int64_t us) {
+    now_us_ += us;
     if (stop_at_us_ >= 0 && now_us_ >= stop_at_us_) g_stop_signal = stop_signal_;
     // A wait that never ends would spin here for good: fail it instead.
     if (now_us_ > limit_us_) throw std::runtime_error("the wait did not end");
-    return static_cast<float>(centis) / 100.0f;
   }
+  int reads() const { return reads_; }
   std::string DateText() override { return "01-01-2000"; }
   std::string TimeText() override { return "00:00:00"; }
   void SetTime(std::string_view) override { ADD_FAILURE() << "the dialogue set the time"; }
@@ -73,6 +84,7 @@ class SteppingClock : public Clock {
   int64_t limit_us_ = now_us_ + 200 * kMicros;
   int64_t stop_at_us_ = -1;
   int stop_signal_ = 0;
+  int reads_ = 0;
 };
 
 // The modem's side of the line and the keyboard, on the clock's time: bytes
@@ -156,6 +168,15 @@ class ScriptedLine : public Transport, public Keyboard {
     return key;
   }
 
+  // When the next character arrives or key is pressed (either may be due
+  // already); -1 when nothing more is to come.
+  int64_t NextEventMicros() const {
+    int64_t next = -1;
+    if (!arrivals_.empty()) next = arrivals_.front().at_us;
+    if (!keys_.empty() && (next < 0 || keys_.front().at_us < next)) next = keys_.front().at_us;
+    return next;
+  }
+
   const std::string& sent() const { return sent_; }
   const std::vector<double>& sent_at() const { return sent_at_; }
   std::size_t pending() const { return arrivals_.size(); }
@@ -188,11 +209,49 @@ class ScriptedLine : public Transport, public Keyboard {
   std::vector<double> sent_at_;
 };
 
+// The idle wait on the clock's time: it moves the clock on by the time asked
+// for, and a wait for input only up to the next character or key, as the
+// kernel wakes the real one. It notes what the loops ask of it.
+class ClockWait : public IdleWait {
+ public:
+  ClockWait(SteppingClock& clock, ScriptedLine& line) : clock_(clock), line_(line) {}
+
+  void WaitForInput(int64_t most_ns) override {
+    ++input_waits;
+    // A character or a key that is there already is the loop's to take: a
+    // wait then would stand between it and the loop.
+    if (line_.CharsWaiting() != 0) ++waits_with_input_there;
+    Move(most_ns, line_.NextEventMicros());
+  }
+  void Sleep(int64_t most_ns) override {
+    ++sleeps;
+    Move(most_ns, -1);
+  }
+  int64_t MonotonicNs() override { return clock_.NowMicros() * 1000; }
+
+  int input_waits = 0;
+  int sleeps = 0;
+  int waits_with_input_there = 0;
+  int64_t longest_ns = 0;
+
+ private:
+  void Move(int64_t most_ns, int64_t wake_at_us) {
+    longest_ns = std::max(longest_ns, most_ns);
+    if (StopRequested()) return;  // the real wait returns at once
+    int64_t until = clock_.NowMicros() + most_ns / 1000;
+    if (wake_at_us >= 0) until = std::min(until, std::max(wake_at_us, clock_.NowMicros()));
+    clock_.Advance(until - clock_.NowMicros());
+  }
+
+  SteppingClock& clock_;
+  ScriptedLine& line_;
+};
+
 // One dialogue's surroundings: the clock at a time of day (10:00 unless
 // given), the scripted line, the screen with the dialogue's window set.
 struct World {
   explicit World(double start_of_day = 36000.0, const Deliverable& d = kTelclock)
-      : clock(start_of_day), line(clock), ctx{line, console, clock, line, d} {
+      : clock(start_of_day), line(clock), wait(clock, line), ctx{line, console, clock, line, wait, d} {
     console.SetScrollWindow(11, 25);
   }
   // The rows of the window from row 11, blanks at the end cut off.
@@ -208,6 +267,7 @@ struct World {
 
   SteppingClock clock;
   ScriptedLine line;
+  ClockWait wait;
   Console console;
   DialogueContext ctx;
 };
@@ -341,7 +401,7 @@ TEST_F(DialogueTest, DeadlinesNearMidnight) {
       if (wait) {
         EXPECT_EQ(WaitForText(w.ctx, "OK", 5.0f), "") << c.name;
       } else {
-        Pause(w.clock, 5.0f);
+        Pause(w.clock, w.wait, 5.0f);
       }
       const double elapsed = w.clock.Now() - start;
       EXPECT_GE(elapsed, c.at_least) << c.name << (wait ? " (wait)" : " (pause)");
@@ -375,7 +435,7 @@ TEST_F(DialogueTest, StopRequestEndsPauseAndWait) {
     const char* name;
     std::function<void(World&)> run;
   } cases[] = {
-      {"pause", [](World& w) { Pause(w.clock, 5.0f); }},
+      {"pause", [](World& w) { Pause(w.clock, w.wait, 5.0f); }},
       {"wait", [](World& w) { WaitForText(w.ctx, "#CONNECT", 45.0f); }},
   };
   for (const auto& c : cases) {
@@ -390,6 +450,71 @@ TEST_F(DialogueTest, StopRequestEndsPauseAndWait) {
     }
     EXPECT_LT(w.clock.Now() - start, 1.01) << c.name;
     g_stop_signal = 0;
+  }
+}
+
+TEST_F(DialogueTest, PassesThatFindNothingSleepAndNoOthers) {
+  static const struct {
+    const char* name;
+    bool pause;               // a 5 s pause, else a 5 s wait for "OK"
+    std::string_view input;   // arrives from 0.01 s on, 120 characters a second
+    std::string_view key;     // pressed 0.5 s in, if any
+  } cases[] = {
+      {"pause", true, {}, {}},
+      {"pause while characters arrive", true, "ATZ\rOK\r", {}},
+      {"silent wait", false, {}, {}},
+      {"wait that ends at its text", false, "ATZ\rOK\r", {}},
+      {"wait with a key pressed", false, "OK", "x"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.line.Arrive(w.clock.Now() + 0.01, c.input);
+    if (!c.key.empty()) w.line.PressAt(w.clock.Now() + 0.5, std::string(c.key));
+    if (c.pause) {
+      Pause(w.clock, w.wait, 5.0f);
+      // A pause reads nothing, so only its time may wake it.
+      EXPECT_EQ(w.wait.input_waits, 0) << c.name;
+      // Every pass but the last, which ends it, sleeps: none spins.
+      EXPECT_EQ(w.wait.sleeps, w.clock.reads() - 2) << c.name;
+    } else {
+      WaitForText(w.ctx, "OK", 5.0f);
+      EXPECT_EQ(w.wait.sleeps, 0) << c.name;
+      EXPECT_EQ(w.wait.waits_with_input_there, 0) << c.name;
+      // Every pass that took neither a character nor a key was followed by
+      // a wait, the others were not. A pass reads the clock after the link,
+      // so the pass that ends the wait at its text does not read it, and the
+      // one that ends it at its time reads it and does not wait.
+      const int clock_passes = w.clock.reads() - 1;
+      const int busy = static_cast<int>(c.input.size()) + (c.key.empty() ? 0 : 1);
+      const int idle = c.input.ends_with("OK\r") ? clock_passes - (busy - 1)
+                                                 : clock_passes - busy - 1;
+      EXPECT_EQ(w.wait.input_waits, idle) << c.name;
+    }
+    EXPECT_GT(w.wait.longest_ns, 0) << c.name;
+    EXPECT_LE(w.wait.longest_ns, IdleWait::kSliceNs) << c.name;
+  }
+}
+
+TEST_F(DialogueTest, IdleWaitNeverReachesPastTheDeadline) {
+  static const struct {
+    float now, deadline;
+    int64_t ns;
+  } cases[] = {
+      {100.0f, 105.0f, IdleWait::kSliceNs},
+      {100.0f, 100.0015f, 1'500'000},     // nearer than the slice: what is left
+      {100.0f, 100.0012f, 1'200'000},
+      // Within the rounding of a reading, or reached but not passed: the end
+      // comes with the clock's next hundredth, at a moment no reading tells.
+      {100.0f, 100.0000076f, IdleWait::kSliceNs},
+      {100.0f, 100.0f, IdleWait::kSliceNs},
+      {86399.99f, 86400.0f, IdleWait::kSliceNs},
+      {100.0f, std::numeric_limits<float>::quiet_NaN(), IdleWait::kSliceNs},
+  };
+  for (const auto& c : cases) {
+    const int64_t ns = IdleNsBefore(c.now, c.deadline);
+    EXPECT_NEAR(static_cast<double>(ns), static_cast<double>(c.ns), 20'000.0)
+        << c.now << " to " << c.deadline;
+    EXPECT_LE(ns, IdleWait::kSliceNs);
   }
 }
 
@@ -469,7 +594,9 @@ TEST_F(DialogueTest, RunDialogueOutcomes) {
     EXPECT_EQ(w.line.sent(), dialled ? std::string(kInit) + kDial : kInit) << c.name;
     const double elapsed = w.clock.Now() - w.line.sent_at().back();
     EXPECT_GE(elapsed, c.at_least) << c.name;
-    EXPECT_LE(elapsed, c.at_most) << c.name;
+    // The last pause and the wait after it each see their end up to one
+    // idle slice late.
+    EXPECT_LE(elapsed, c.at_most + 2 * kSlice) << c.name;
   }
 }
 

@@ -100,12 +100,13 @@ class TrapInstallation {
 class Run {
  public:
   Run(const Deliverable& deliverable, Console& console, Transport& transport, Clock& clock,
-      Keyboard& keyboard, const RunOptions& options)
+      Keyboard& keyboard, IdleWait& wait, const RunOptions& options)
       : deliverable_(deliverable),
         console_(console),
         transport_(transport),
         clock_(clock),
         keyboard_(keyboard),
+        wait_(wait),
         options_(options) {}
 
   int Execute(std::string_view command_tail);
@@ -125,6 +126,7 @@ class Run {
     void SendChar(char c) override { run_.transport_.SendChar(c); }
     int32_t CharsWaiting() override { return run_.transport_.CharsWaiting(); }
     std::string ReadChar() override { return run_.transport_.ReadChar(); }
+    int InputDescriptor() override { return run_.transport_.InputDescriptor(); }
     void Close() override { run_.CloseLink(); }
 
    private:
@@ -151,6 +153,7 @@ class Run {
   Transport& transport_;
   Clock& clock_;
   Keyboard& keyboard_;
+  IdleWait& wait_;
   const RunOptions& options_;  // --exact and --delay for the setting of the clock
   Link link_ = Link::kNotOpened;
 };
@@ -199,10 +202,10 @@ int Run::Steps(std::string_view command_tail) {
   transport_.Open(settings.port);
   link_ = Link::kOpen;
 
-  Pause(clock_, 2.0f);
+  Pause(clock_, wait_, 2.0f);
   transport_.DiscardInput();
 
-  DialogueContext context{transport_, console_, clock_, keyboard_, deliverable_};
+  DialogueContext context{transport_, console_, clock_, keyboard_, wait_, deliverable_};
   DialogueResult result = RunDialogue(context, settings);
   switch (result.outcome) {
     case DialogueOutcome::kNoModemResponse:
@@ -301,10 +304,10 @@ void Run::ReleaseLeftoverLink() {
 }  // namespace
 
 int RunProgram(const Deliverable& deliverable, std::string_view command_tail, Console& console,
-               Transport& transport, Clock& clock, Keyboard& keyboard,
+               Transport& transport, Clock& clock, Keyboard& keyboard, IdleWait& wait,
                const RunOptions& options) {
   ResetReport();
-  Run run(deliverable, console, transport, clock, keyboard, options);
+  Run run(deliverable, console, transport, clock, keyboard, wait, options);
   return run.Execute(command_tail);
 }
 

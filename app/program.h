@@ -9,17 +9,19 @@ namespace telclock {
 
 class Clock;
 class Console;
+class IdleWait;
 class Keyboard;
 class Transport;
 struct Deliverable;
 
 // Runs the program once and returns its exit status. Every end of the run
 // (its own ends, the error trap, a stop request) comes back here; the caller
-// restores the terminal afterwards. `options` are the run's Linux options
-// (the transport has taken its device from them already).
+// restores the terminal afterwards. Its waits sleep in `wait` between passes.
+// `options` are the run's Linux options (the transport has taken its device
+// from them already).
 int RunProgram(const Deliverable& deliverable, std::string_view command_tail,
                Console& console, Transport& transport, Clock& clock, Keyboard& keyboard,
-               const RunOptions& options = RunOptions{});
+               IdleWait& wait, const RunOptions& options = RunOptions{});
 
 // Writes the usage text (rows 4 to 15).
 void ShowHelp(const Deliverable& deliverable, Console& console);

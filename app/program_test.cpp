@@ -12,6 +12,7 @@
 #include "app/local_clock.h"
 #include "app/settings.h"
 #include "app/stop.h"
+#include "testing/fake_idle_wait.h"
 #include "testing/fake_keyboard.h"
 #include "testing/fake_transport.h"
 #include "testing/manual_time_source.h"
@@ -20,6 +21,7 @@
 namespace telclock {
 namespace {
 
+using testing::ClockMovingWait;
 using testing::FakeKeyboard;
 using testing::FakeTransport;
 using testing::LocalNoonNs;
@@ -58,7 +60,7 @@ class RunTest : public ::testing::Test {
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     const std::string tail = CommandTail(static_cast<int>(args.size()) + 1, argv.data());
-    return RunProgram(d, tail, console_, transport_, clock_, keyboard_);
+    return RunProgram(d, tail, console_, transport_, clock_, keyboard_, wait_);
   }
   // A modem that answers the init command and the dial of `number`.
   void AnswerInit() { transport_.ReplyTo(kInit, kInitReply); }
@@ -86,6 +88,7 @@ class RunTest : public ::testing::Test {
   Console console_;
   FakeTransport transport_;
   FakeKeyboard keyboard_;
+  ClockMovingWait wait_{source_};
 };
 
 TEST_F(RunTest, HeaderAndSummaryOfBothPrograms) {

@@ -25,6 +25,11 @@ class Transport {
   // when nothing was delivered (FossilLink with nothing there; a read of
   // ComPortLink that failed and was let go on by the error trap).
   virtual std::string ReadChar() = 0;
+  // The descriptor that becomes readable when a character may have arrived,
+  // for the idle wait between passes (IdleWait); -1 when there is none to
+  // wait on (the link is not open or has gone), which leaves that wait to
+  // its time. Never asked on a pass that found something.
+  virtual int InputDescriptor() { return -1; }
   // Releases the link. Does no harm when it was never opened or is closed
   // already. FossilLink's Close ends the run (its shutdown).
   virtual void Close() = 0;

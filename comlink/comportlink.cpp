@@ -4,9 +4,11 @@
 #include <cstdlib>
 
 #include "app/errors.h"
+#include "app/idle_wait.h"
 #include "app/report.h"
 #include "app/stop.h"
 #include "platform/environment.h"
+#include "platform/idle_wait.h"
 #include "platform/monotonic.h"
 
 namespace telclock {
@@ -24,6 +26,10 @@ constexpr int64_t kCharacterNs = 10 * 1'000'000'000LL / 1200;
 constexpr int64_t kDrainMarginNs = 1'000'000'000;
 
 using platform::MonotonicNs;
+using platform::SleepInKernel;
+
+// A slice of sleep, or less when `end_ns` on the monotonic clock is nearer.
+int64_t SliceUntil(int64_t end_ns) { return std::min(IdleWait::kSliceNs, end_ns - MonotonicNs()); }
 
 std::optional<int32_t> ParseCount(std::string_view digits) {
   if (digits.empty() || digits.size() > 9) return std::nullopt;
@@ -195,6 +201,8 @@ int32_t ComPortLink::CharsWaiting() {
   return static_cast<int32_t>(receive_count_);
 }
 
+int ComPortLink::InputDescriptor() { return open_ && !device_.vanished() ? device_.fd() : -1; }
+
 bool ComPortLink::TakeChar(uint8_t& out) {
   for (;;) {
     if (!open_) return false;
@@ -213,6 +221,7 @@ bool ComPortLink::TakeChar(uint8_t& out) {
     }
     if (device_.vanished()) return false;
     HonourStopRequest();
+    SleepInKernel(IdleWait::kSliceNs, device_.fd());
   }
 }
 
@@ -236,6 +245,8 @@ void ComPortLink::SendChar(char c) {
   while (transmit_count_ == kQueueSize) {
     HonourStopRequest();
     Pump();
+    // The device takes no more for now: a slice before it is offered again.
+    if (transmit_count_ == kQueueSize && !device_.vanished()) SleepInKernel(IdleWait::kSliceNs);
   }
   if (device_.vanished()) return;
   transmit_[(transmit_head_ + transmit_count_) % kQueueSize] = static_cast<uint8_t>(c);
@@ -253,10 +264,12 @@ void ComPortLink::Close() {
   while (transmit_count_ > 0 && !device_.vanished() && !StopRequested() &&
          MonotonicNs() < give_up) {
     PushOutput();
+    if (transmit_count_ > 0) SleepInKernel(SliceUntil(give_up));
   }
   device_.Drain(give_up);
   const int64_t pause_end = last_output_ns_ + kClosePauseNs;
-  while (!device_.vanished() && MonotonicNs() < pause_end) {
+  while (!device_.vanished() && !StopRequested() && MonotonicNs() < pause_end) {
+    SleepInKernel(SliceUntil(pause_end));
   }
   device_.SetDtrRts(false);
   device_.Release();

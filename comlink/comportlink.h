@@ -77,9 +77,12 @@ class ComPortLink : public Transport {
   // trap lets the run go on the result is the empty text. Waits while the
   // queue is empty, but not on a device that has vanished (empty text).
   std::string ReadChar() override;
+  // The device's descriptor while the link is open and the device is there.
+  int InputDescriptor() override;
   // Lets the transmit queue and the device's output drain (for no longer than
-  // the queued characters take on the line, plus a second), pauses briefly,
-  // lowers DTR and RTS and releases the port. Nothing when not open.
+  // the queued characters take on the line, plus a second), pauses briefly
+  // (not after a stop request), lowers DTR and RTS and releases the port.
+  // Nothing when not open. Its waits sleep in the kernel.
   void Close() override;
 
   bool is_open() const { return open_; }

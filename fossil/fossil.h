@@ -22,6 +22,7 @@
 namespace telclock {
 
 class Clock;
+class IdleWait;
 
 // Codes of FossilErrorCode. -1 means, by routine: FossilInit, the driver did
 // not answer 1954h; FossilFlowControl, a mode outside 0 to 2; FossilSendText
@@ -59,6 +60,12 @@ FossilDriver* FossilInstallDriver(FossilDriver* driver);
 // The library reads no clock of its own: with none installed there is
 // nothing to time a break with.
 Clock* FossilInstallClock(Clock* clock);
+
+// Installs the wait that the library's own waits (FossilBreak, and
+// FossilSendText while the driver lacks room) sleep in between their looks;
+// returns the previous one. With none installed they sleep in the kernel for
+// the same slices.
+IdleWait* FossilInstallWait(IdleWait* wait);
 
 // Puts the record, the error state and the control-C flag back to their
 // start values. For tests, which need a fresh library for each case.

@@ -1,8 +1,10 @@
 // The call layer: the record, the driver call, the byte helpers, the error
 // state, and the beginning and end of a port's use.
 #include "app/clock.h"
+#include "app/idle_wait.h"
 #include "fossil/fossil.h"
 #include "fossil/fossil_internal.h"
+#include "platform/idle_wait.h"
 
 namespace telclock {
 
@@ -15,6 +17,7 @@ namespace {
 
 FossilDriver* g_driver = nullptr;
 Clock* g_clock = nullptr;
+IdleWait* g_wait = nullptr;
 
 constexpr char kSignOn[] = "  TELCLOCK FOSSIL Library v2.0 23-Jun-92";
 
@@ -22,6 +25,14 @@ constexpr char kSignOn[] = "  TELCLOCK FOSSIL Library v2.0 23-Jun-92";
 
 namespace fossil_internal {
 Clock* InstalledClock() { return g_clock; }
+
+void IdleSleep(int64_t most_ns) {
+  if (g_wait != nullptr) {
+    g_wait->Sleep(most_ns);
+  } else {
+    platform::SleepInKernel(most_ns);
+  }
+}
 }  // namespace fossil_internal
 
 using fossil_internal::BadPort;
@@ -38,6 +49,12 @@ FossilDriver* FossilInstallDriver(FossilDriver* driver) {
 Clock* FossilInstallClock(Clock* clock) {
   Clock* previous = g_clock;
   g_clock = clock;
+  return previous;
+}
+
+IdleWait* FossilInstallWait(IdleWait* wait) {
+  IdleWait* previous = g_wait;
+  g_wait = wait;
   return previous;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/clock.h"
+#include "app/idle_wait.h"
 #include "app/stop.h"
 #include "fossil/fossil.h"
 #include "fossil/fossil_internal.h"
@@ -11,6 +12,7 @@ namespace telclock {
 
 using fossil_internal::BadPort;
 using fossil_internal::Fail;
+using fossil_internal::IdleSleep;
 using fossil_internal::Load;
 using fossil_internal::Succeed;
 using fossil_internal::InstalledClock;
@@ -115,6 +117,7 @@ void FossilBreak(int16_t port, float seconds) {
     const float later = clock->SecondsSinceMidnight();
     if (later < now) break;
     now = later;
+    if (now < deadline) IdleSleep(IdleNsBefore(now, deadline));
   }
   FossilCall();
   Succeed();

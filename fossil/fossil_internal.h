@@ -37,4 +37,7 @@ inline void LoadBufferAddress() {
 // The clock that FossilInstallClock installed; none when nothing did.
 Clock* InstalledClock();
 
+// A sleep of at most `most_ns` in the installed wait, or in the kernel.
+void IdleSleep(int64_t most_ns);
+
 }  // namespace telclock::fossil_internal

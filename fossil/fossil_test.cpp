@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 
 #include "app/clock.h"
 #include "app/errors.h"
+#include "app/idle_wait.h"
 #include "app/stop.h"
 #include "testing/recording_fossil_driver.h"
 
@@ -29,14 +32,30 @@ FossilRegs Pattern(uint16_t value) {
   return {value, value, value, value, value, value, value, value, value, value};
 }
 
+// The library's idle wait in a test: counted, never slept (the tests' clocks
+// move at every read).
+class CountingWait : public IdleWait {
+ public:
+  void WaitForInput(int64_t most_ns) override { Sleep(most_ns); }
+  void Sleep(int64_t most_ns) override {
+    ++sleeps;
+    longest_ns = std::max(longest_ns, most_ns);
+  }
+  int64_t MonotonicNs() override { return 0; }
+  int sleeps = 0;
+  int64_t longest_ns = 0;
+};
+
 class FossilTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FossilResetState();
     previous_ = FossilInstallDriver(&driver_);
+    FossilInstallWait(&wait_);
   }
   void TearDown() override {
     FossilInstallDriver(previous_);
+    FossilInstallWait(nullptr);
     FossilInstallClock(nullptr);
     FossilResetState();
     g_stop_signal = 0;
@@ -48,6 +67,7 @@ class FossilTest : public ::testing::Test {
 
   RecordingFossilDriver driver_;
   FossilDriver* previous_ = nullptr;
+  CountingWait wait_;
 };
 
 // A time of day that moves by `step` at every read and wraps at midnight.
@@ -436,6 +456,17 @@ TEST_F(FossilTest, BreakTimedOnTheTimeOfDay) {
   ExpectErrorState(0, 0);
 }
 
+TEST_F(FossilTest, BreakSleepsBetweenItsLooksAtTheClock) {
+  SteppingClock clock(43200.0f, 0.125f);
+  FossilInstallClock(&clock);
+  FossilBreak(2, 0.5f);
+  // Read for the deadline, before the loop, then once a pass: every pass but
+  // the one that reached the deadline slept.
+  EXPECT_EQ(clock.reads(), 5);
+  EXPECT_EQ(wait_.sleeps, 2);
+  EXPECT_LE(wait_.longest_ns, IdleWait::kSliceNs);
+}
+
 TEST_F(FossilTest, StopRequestDuringBreakSwitchesTheBreakOff) {
   struct StopOnRead : SteppingClock {
     using SteppingClock::SteppingClock;
@@ -656,6 +687,10 @@ TEST_F(FossilTest, SendTextWaitsFor400FreeAndOffersTheWholeRest) {
   EXPECT_EQ(offered, (std::vector<uint16_t>{1000, 700, 300}));
   // 700 left after 300 were taken: the wait was for 400, not 700 (free 250..400).
   EXPECT_EQ(free_seen, (std::vector<int>{550, 300, 350, 400, 50, 100, 150, 200, 250, 300}));
+  // Every look that found too little room was followed by a sleep, none
+  // longer than the slice.
+  EXPECT_EQ(wait_.sleeps, static_cast<int>(free_seen.size() - offered.size()));
+  EXPECT_LE(wait_.longest_ns, IdleWait::kSliceNs);
 }
 
 TEST_F(FossilTest, SendTextDropsTheRestWhenTheDriverTakesNothing) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 
+#include "app/idle_wait.h"
 #include "app/stop.h"
 #include "fossil/fossil.h"
 #include "fossil/fossil_internal.h"
@@ -12,6 +13,7 @@ namespace telclock {
 
 using fossil_internal::BadPort;
 using fossil_internal::Fail;
+using fossil_internal::IdleSleep;
 using fossil_internal::Load;
 using fossil_internal::LoadBufferAddress;
 using fossil_internal::Succeed;
@@ -115,7 +117,10 @@ void FossilSendText(int16_t port, std::string_view text) {
   while (sent < rest.size()) {
     const size_t left = rest.size() - sent;
     const int32_t room = static_cast<int32_t>(std::min(left, kSendRoom));
-    while (FossilOutputFree(port) < room) HonourStopRequest();
+    while (FossilOutputFree(port) < room) {
+      HonourStopRequest();
+      IdleSleep(IdleWait::kSliceNs);
+    }
     // A text longer than a call can carry goes out in pieces of kMaxText.
     const size_t offered = std::min(left, kMaxText);
     Load(0x19, 0x00, port);

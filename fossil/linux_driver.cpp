@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "app/console.h"
+#include "app/idle_wait.h"
 #include "app/stop.h"
 #include "platform/environment.h"
+#include "platform/idle_wait.h"
 #include "platform/serial_device.h"
 
 namespace telclock {
@@ -209,6 +211,8 @@ struct LinuxFossilDriver::Port {
         return;
       }
       if (device.vanished() || transmitter_stopped || StopRequested()) return;
+      // The device takes no more for now: a slice before it is offered again.
+      platform::SleepInKernel(IdleWait::kSliceNs);
     }
   }
 
@@ -260,6 +264,13 @@ std::string LinuxFossilDriver::DevicePath(int port) {
 int LinuxFossilDriver::InitRefusalErrno(int port) const {
   if (port < 0 || port >= kPorts) return 0;
   return init_refusals_[static_cast<size_t>(port)];
+}
+
+int LinuxFossilDriver::InputDescriptor(int port) const {
+  if (port < 0 || port >= kPorts) return -1;
+  const std::unique_ptr<Port>& slot = ports_[static_cast<size_t>(port)];
+  if (slot == nullptr || !slot->device.is_open() || slot->device.vanished()) return -1;
+  return slot->device.fd();
 }
 
 void LinuxFossilDriver::ShowCharacter(uint8_t c) {

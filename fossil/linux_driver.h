@@ -48,6 +48,11 @@ class LinuxFossilDriver : public FossilDriver {
   // The errno of the device's refusal to open (or set up) the port.
   int InitRefusalErrno(int port) const override;
 
+  // The descriptor of port 0 to 7's device while it is open and there, else
+  // -1: what the program's idle wait sleeps on. Not a driver function, and
+  // no call of the FOSSIL interface: the port's buffers stay as they are.
+  int InputDescriptor(int port) const;
+
   // The device of port 0 to 7: $TELCLKFD_PORTn when set and not empty (and
   // the program does not run with privileges its caller lacks), else the
   // build's TELCLKFD_PORT_PREFIX followed by n (/dev/ttySn).

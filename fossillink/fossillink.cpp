@@ -34,6 +34,9 @@ class OwningFossilLink final : public Transport {
   void SendChar(char c) override { link_.SendChar(c); }
   int32_t CharsWaiting() override { return link_.CharsWaiting(); }
   std::string ReadChar() override { return link_.ReadChar(); }
+  // Straight from the driver, past the FOSSIL interface, whose calls would
+  // move the port's buffers.
+  int InputDescriptor() override { return driver_.InputDescriptor(link_.port()); }
   void Close() override { link_.Close(); }
 
  private:

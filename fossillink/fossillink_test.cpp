@@ -25,6 +25,7 @@
 #include "app/stop.h"
 #include "fossil/fossil.h"
 #include "fossil/linux_driver.h"
+#include "testing/fake_idle_wait.h"
 #include "testing/fake_keyboard.h"
 #include "testing/manual_time_source.h"
 #include "testing/recording_fossil_driver.h"
@@ -32,6 +33,7 @@
 namespace telclock {
 namespace {
 
+using testing::ClockMovingWait;
 using testing::FakeKeyboard;
 using testing::LocalNoonNs;
 using testing::ManualTimeSource;
@@ -355,12 +357,13 @@ class FossilRunTest : public FossilLinkTest {
 
   int RunTelclkfd(const std::string& tail) {
     FossilLink link(console_, driver_);
-    return RunProgram(kTelclkfd, tail, console_, link, clock_, keyboard_);
+    return RunProgram(kTelclkfd, tail, console_, link, clock_, keyboard_, wait_);
   }
 
   ManualTimeSource source_;
   LocalClock clock_;
   FakeKeyboard keyboard_;
+  ClockMovingWait wait_{source_};
   int dial_stop_ = 0;
   int sets_at_shutdown_ = -1;
 };

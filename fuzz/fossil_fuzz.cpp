@@ -18,6 +18,7 @@
 #include "fossil/fossil.h"
 #include "fossil/fossil_driver.h"
 #include "fuzz/fuzz_support.h"
+#include "testing/fake_idle_wait.h"
 #include "testing/manual_time_source.h"
 
 namespace telclock::fuzz {
@@ -145,6 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FossilResetState();
   FossilInstallDriver(&driver);
   FossilInstallClock(&clock);
+  // The library's waits sleep by moving the test's time, never for real.
+  testing::ClockMovingWait wait(source);
+  FossilInstallWait(&wait);
 
   for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
     const int routine = in.ConsumeIntegralInRange<int>(0, 25);
@@ -322,6 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  FossilInstallWait(nullptr);
   FossilInstallClock(nullptr);
   FossilInstallDriver(nullptr);
   return 0;

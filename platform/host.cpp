@@ -23,6 +23,7 @@
 #include "app/stop.h"
 #include "platform/bounded_writer.h"
 #include "platform/environment.h"
+#include "platform/idle_wait.h"
 #include "platform/keyboard.h"
 #include "platform/priority.h"
 #include "platform/signals.h"
@@ -113,7 +114,8 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
     std::unique_ptr<TimeSource> time_source = TimeSourceFromEnvironment();
     LocalClock clock(*time_source);
     std::unique_ptr<Transport> transport = make_transport(console, options);
-    status = RunProgram(deliverable, tail, console, *transport, clock, keyboard, options);
+    KernelIdleWait wait(*transport, keyboard);
+    status = RunProgram(deliverable, tail, console, *transport, clock, keyboard, wait, options);
     transport.reset();
     keyboard.Restore();
     renderer->Restore();

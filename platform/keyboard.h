@@ -38,6 +38,9 @@ class TerminalKeyboard final : public Keyboard {
   void ApplyAgainIfContinued();
 
   bool Active() const { return active_; }
+  // The descriptor that a wait for a key sleeps on: the terminal's while the
+  // run reads keys from it, else -1.
+  int InputDescriptor() const { return active_ ? fd_ : -1; }
 
  private:
   void Fill();

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "app/errors.h"
 #include "app/report.h"
 #include "app/stop.h"
+#include "platform/idle_wait.h"
 #include "platform/monotonic.h"
 #include "platform/signals.h"
 
@@ -462,7 +464,13 @@ void SerialDevice::Drain(int64_t give_up_ns) {
   // A polling loop rather than tcdrain alone: the kernel restarts tcdrain
   // across a signal, and a stop request must not wait for the output.
   while (!vanished_ && !StopRequested() && OutputQueued() > 0) {
-    if (give_up_ns != 0 && MonotonicNs() >= give_up_ns) return;
+    int64_t slice = IdleWait::kSliceNs;
+    if (give_up_ns != 0) {
+      const int64_t left = give_up_ns - MonotonicNs();
+      if (left <= 0) return;
+      slice = std::min(slice, left);
+    }
+    SleepInKernel(slice);
   }
   while (!vanished_ && !StopRequested()) {
     if (tcdrain(fd_) == 0) return;

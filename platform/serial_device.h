@@ -140,7 +140,8 @@ class SerialDevice {
   void FlushInput();
   // Drops what was written and not yet sent.
   void FlushOutput();
-  // Waits until everything written has left the device. Ends early when the
+  // Waits until everything written has left the device, asleep in the kernel
+  // for a slice between its looks at the output queue. Ends early when the
   // device vanishes or a stop of the run is requested (StopRequested), so that
   // a signal is never held up by output that cannot go, and at `give_up_ns`
   // on CLOCK_MONOTONIC when that is not 0 (output held back for good).

@@ -15,6 +15,7 @@ class ManualTimeSource : public TimeSource {
   int64_t NowNs() override {
     int64_t now = now_ns_;
     now_ns_ += step_ns_;
+    elapsed_ns_ += step_ns_;
     ++reads_;
     return now;
   }
@@ -27,18 +28,25 @@ class ManualTimeSource : public TimeSource {
 
   int CheckSettable() override { return refuse_check_with_; }
 
-  void Advance(int64_t ns) { now_ns_ += ns; }
+  void Advance(int64_t ns) {
+    now_ns_ += ns;
+    elapsed_ns_ += ns;
+  }
   void SetStep(int64_t ns) { step_ns_ = ns; }
   void RefuseSetsWith(int code) { refuse_with_ = code; }
   // Makes CheckSettable answer `code` (0: settable).
   void RefuseCheckWith(int code) { refuse_check_with_ = code; }
   int64_t now_ns() const { return now_ns_; }
+  // The time it has moved on by (steps and Advance), which a Set does not
+  // change: the test's monotonic clock.
+  int64_t elapsed_ns() const { return elapsed_ns_; }
   int reads() const { return reads_; }
   int sets() const { return sets_; }
 
  private:
   int64_t now_ns_;
   int64_t step_ns_ = 0;
+  int64_t elapsed_ns_ = 0;
   int refuse_with_ = 0;
   int refuse_check_with_ = 0;
   int reads_ = 0;
