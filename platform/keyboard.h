@@ -39,8 +39,9 @@ class TerminalKeyboard final : public Keyboard {
 
   bool Active() const { return active_; }
   // The descriptor that a wait for a key sleeps on: the terminal's while the
-  // run reads keys from it, else -1.
-  int InputDescriptor() const { return active_ ? fd_ : -1; }
+  // run reads keys from it (in the foreground), else -1: a key typed for the
+  // foreground job must not keep waking a run that may not read it.
+  int InputDescriptor() const { return active_ && foreground_ ? fd_ : -1; }
 
  private:
   void Fill();
