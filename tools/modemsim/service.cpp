@@ -136,7 +136,9 @@ std::string TimeService::Gap(bool before_first_line) {
   if (scenario_ == Scenario::kControl && !before_first_line) {
     // Between time lines only what a program drops, so the line it keeps
     // stays readable.
-    gap = "\a";
+    // Appended: g++ 12 at -O2 warns falsely (-Wrestrict, inside the
+    // standard headers) about assigning the short literal.
+    gap.push_back('\a');
     gap.push_back('\0');
     gap += "\x1a\n";
   }
