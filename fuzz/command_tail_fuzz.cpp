@@ -12,6 +12,7 @@
 #include "app/console.h"
 #include "app/deliverable.h"
 #include "app/errors.h"
+#include "app/exit_status.h"
 #include "app/settings.h"
 #include "fuzz/fuzz_support.h"
 
@@ -30,7 +31,7 @@ void CheckSettings(std::string_view tail, const Deliverable& deliverable) {
   } catch (const RunEnded& end) {
     // Only telclock refuses, a port other than 1 or 2, and says which.
     FUZZ_CHECK(deliverable.checks_port);
-    FUZZ_CHECK(end.status == 0);
+    FUZZ_CHECK(end.status == exit_status::kCommandLine);
     const std::string port = GetSwitch(tail, "/C").substr(0, 1);
     FUZZ_CHECK(!port.empty() && port != "1" && port != "2");
     // A control character in it is not shown.
@@ -71,6 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   const int argc = static_cast<int>(args.size());
+
+  // Every argument with a leading "-" is an option: none reaches the words,
+  // the others all do, in their order, until the first that decides the run.
+  const CommandLine line = ReadCommandLine(argc, argv.data());
+  for (const std::string& word : line.words) FUZZ_CHECK(word.empty() || word.front() != '-');
+  bool dashed = false;
+  for (size_t i = 1; i < args.size(); ++i) dashed = dashed || args[i].starts_with('-');
+  if (!dashed) FUZZ_CHECK(line.request == CommandLine::Request::kRun && line.words.size() == args.size() - 1);
+  // The complaint is one line of printable ASCII, whatever the argument held.
+  FUZZ_CHECK((line.request == CommandLine::Request::kError) == !line.error.empty());
+  for (const char c : line.error) FUZZ_CHECK(c >= 0x20 && c < 0x7F);
+  FUZZ_CHECK(line.options.delay_ns >= 0 && line.options.delay_ns <= kMostDelayNs);
 
   const std::string tail = CommandTail(argc, argv.data());
   if (args[1] == "--help" || args[1] == "-h") FUZZ_CHECK(tail == "?");

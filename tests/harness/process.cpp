@@ -198,8 +198,10 @@ int WaitChild(const std::string& name, pid_t pid, std::optional<int>& status, in
       kill(pid, SIGKILL);
       ReapChild(pid, status, term_signal, true);
       timed_out = true;
+      // The context on a line of its own, streamed: g++ 12 at -O2 warns
+      // falsely (-Wrestrict) about "\n" + std::string.
       ADD_FAILURE() << name << " did not end within " << timeout.count() << " ms; killed"
-                    << (context ? "\n" + context() : std::string());
+                    << (context ? "\n" : "") << (context ? context() : std::string());
       break;
     }
     std::this_thread::sleep_for(Duration(5));

@@ -53,7 +53,13 @@ TerminalModes ProbeModes(int rows, int columns, const std::string& bytes) {
     vt.Feed(Cup(1, columns) + "AB");
     modes.autowrap = vt.Cell(2, 1).text == "B";
   }
-  auto label = [](int r) { return "<" + std::to_string(r) + ">"; };
+  // Appended: g++ 12 at -O2 warns falsely (-Wrestrict) about "<" + std::string.
+  auto label = [](int r) {
+    std::string text(1, '<');
+    text += std::to_string(r);
+    text += '>';
+    return text;
+  };
   std::string labels;
   for (int r = 1; r <= rows; ++r) labels += Cup(r, 1) + "\x1b[2K" + label(r);
   // A line feed scrolls only on the region's last row; the rows that moved

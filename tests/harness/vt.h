@@ -66,7 +66,9 @@ class Vt {
       if (cell.chars[i] == static_cast<uint32_t>(-1)) break;  // right half of a wide glyph
       AppendUtf8(out.text, cell.chars[i]);
     }
-    if (out.text.empty()) out.text = " ";
+    // Appended, not assigned: g++ 12 at -O2 warns falsely (-Wrestrict, inside
+    // the standard headers) about assigning the short literal.
+    if (out.text.empty()) out.text.push_back(' ');
     out.fg = PcColour(cell.fg, true);
     out.bg = PcColour(cell.bg, false);
     out.blink = cell.attrs.blink != 0;
