@@ -556,7 +556,12 @@ void ExpectMessage(const Screen& screen, const End& e) {
 // The positive remainder of a division by 86400: the time of day.
 double TimeOfDay(double seconds) { return seconds - std::floor(seconds / 86400) * 86400; }
 
-std::string Digits2(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+std::string Digits2(int value) {
+  // Appended: g++ 12 at -O2 warns falsely (-Wrestrict) about "0" + std::string.
+  std::string digits = std::to_string(value);
+  if (value < 10) digits.insert(digits.begin(), '0');
+  return digits;
+}
 
 std::string TimeText(std::chrono::sys_seconds t) {
   const auto day = std::chrono::floor<std::chrono::days>(t);

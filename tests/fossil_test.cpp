@@ -42,7 +42,12 @@ constexpr int kFailure = 12;
 constexpr int kSeparatorColour = 14;
 constexpr int kValue = 15;
 
-std::string Dump(const Screen& screen) { return "\n" + screen.Dump(); }
+std::string Dump(const Screen& screen) {
+  // Appended: g++ 12 at -O2 warns falsely (-Wrestrict) about "\n" + std::string.
+  std::string dump(1, '\n');
+  dump += screen.Dump();
+  return dump;
+}
 
 // The identification line of the FOSSIL library: two blanks, then its name,
 // its version and its date.
