@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -274,7 +275,8 @@ class LiveProcess {
 };
 
 // A lock file of a live process refuses the port, with nothing sent and the
-// lock left as it was.
+// lock left as it was, however old the file: after a forward step of the
+// clock every lock is older than its process.
 TEST(LockFileTest, ALiveLockOfAnotherProcessRefusesTheRun) {
   if (!LockFolderWritable()) GTEST_SKIP() << kLockFolder << " takes no lock files here";
   for (const char* program : {"telclock", "telclkfd"}) {
@@ -284,6 +286,8 @@ TEST(LockFileTest, ALiveLockOfAnotherProcessRefusesTheRun) {
     const std::string lock = LockPathOf(line.Path());
     const std::string text = LockTextOf(holder.pid());
     std::ofstream(lock) << text;
+    const timeval long_ago[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+    ASSERT_EQ(utimes(lock.c_str(), long_ago), 0);
 
     PipeRun run(ProgramPath(program), {}, PortsAndClock(line.Path(), clock.Path()));
     EXPECT_EQ(run.Wait(30s), 68) << program << "\n" << run.Output();
