@@ -2,6 +2,7 @@
 // run's hour difference.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ class Clock {
   // RaiseError(err::kIllegalFunctionCall) with the clock unchanged.
   virtual void SetTime(std::string_view text) = 0;
   virtual void SetDate(std::string_view text) = 0;
+  // The time and then the date in one step of the clock (one change, never
+  // the time alone and then the date): the clock reads the date and the
+  // time texts, the hundredths 0, plus `ahead_ns`. The checks and refusals
+  // are SetTime's and then SetDate's, in that order: a refused time text is
+  // error 5 with the clock unchanged; a refused date text sets the time
+  // alone (plus `ahead_ns`) and then is error 5.
+  virtual void SetTimeAndDate(std::string_view time_text, std::string_view date_text,
+                              int64_t ahead_ns = 0) = 0;
 };
 
 }  // namespace telclock

@@ -68,6 +68,9 @@ class SteppingClock : public Clock {
   std::string TimeText() override { return "00:00:00"; }
   void SetTime(std::string_view) override { ADD_FAILURE() << "the dialogue set the time"; }
   void SetDate(std::string_view) override { ADD_FAILURE() << "the dialogue set the date"; }
+  void SetTimeAndDate(std::string_view, std::string_view, int64_t) override {
+    ADD_FAILURE() << "the dialogue set the clock";
+  }
 
   // Seconds since the clock's day 0 midnight, without a read.
   double Now() const { return static_cast<double>(now_us_) / kMicros; }

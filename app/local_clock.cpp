@@ -1,5 +1,6 @@
 #include "app/local_clock.h"
 
+#include <optional>
 #include <string>
 
 #include "app/calendar.h"
@@ -93,6 +94,47 @@ class FieldReader {
   std::size_t pos_ = 0;
 };
 
+// Hour, ":" or ".", minute, and optionally ":" or "." and second; each field
+// one or two digits. The minute ends the text or is followed by a separator
+// and the second ("12:3x:56" is refused, not read as 12:03); what follows the
+// second is ignored. The time within the day, or nothing for a refused text.
+std::optional<int64_t> TimeOfDayNs(std::string_view text) {
+  FieldReader reader(text);
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  bool good = reader.Short(hour) && reader.Separator(":.") && reader.Short(minute);
+  if (good && !reader.AtEnd()) good = reader.Separator(":.") && reader.Short(second);
+  if (!good || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return (int64_t{hour} * 3600 + minute * 60 + second) * kNsPerSecond;
+}
+
+// Month, "-" or "/", day, "-" or "/", year; month and day one or two digits,
+// the year two (1900 and the value) or four; what follows the year is
+// ignored. Only real calendar dates of 1980 to 2099. The day number from
+// 1 January 1970, or nothing for a refused text.
+std::optional<int64_t> DayOfDateText(std::string_view text) {
+  FieldReader reader(text);
+  int month = 0;
+  int day = 0;
+  int year = 0;
+  bool good = reader.Short(month) && reader.Separator("-/") && reader.Short(day) &&
+              reader.Separator("-/");
+  if (good) {
+    const int digits = reader.Digits(year);
+    if (digits == 2) {
+      year += 1900;
+    } else if (digits != 4) {
+      good = false;
+    }
+  }
+  if (!good || year < 1980 || year > 2099 || month < 1 || month > 12 || day < 1 ||
+      day > DaysInMonth(year, month)) {
+    return std::nullopt;
+  }
+  return DayOfDate(year, month, day);
+}
+
 }  // namespace
 
 LocalClock::LocalClock(TimeSource& source, int difference_hours) : source_(source) {
@@ -144,76 +186,71 @@ std::string LocalClock::TimeText() {
   return text;
 }
 
-// Hour, ":" or ".", minute, and optionally ":" or "." and second; each field
-// one or two digits. The minute ends the text or is followed by a separator
-// and the second ("12:3x:56" is refused, not read as 12:03); what follows the
-// second is ignored.
 void LocalClock::SetTime(std::string_view text) {
-  FieldReader reader(text);
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  bool good = reader.Short(hour) && reader.Separator(":.") && reader.Short(minute);
-  if (good && !reader.AtEnd()) good = reader.Separator(":.") && reader.Short(second);
-  if (!good || hour > 23 || minute > 59 || second > 59) {
+  const std::optional<int64_t> in_day = TimeOfDayNs(text);
+  if (!in_day) {
     RaiseError(err::kIllegalFunctionCall);
     return;
   }
-  // The local day goes on; the hundredths become 0.
-  const int64_t midnight = FloorDiv(LocalNowNs(), kNsPerDay) * kNsPerDay;
-  const int64_t in_day = (int64_t{hour} * 3600 + minute * 60 + second) * kNsPerSecond;
-  int64_t local = 0;
-  if (__builtin_add_overflow(midnight, in_day, &local)) {
-    RaiseError(err::kIllegalFunctionCall);
-    return;
-  }
-  SetLocal(local);
+  SetTimeOfDay(*in_day, 0);
 }
 
-// Month, "-" or "/", day, "-" or "/", year; month and day one or two digits,
-// the year two (1900 and the value) or four; what follows the year is
-// ignored. Only real calendar dates of 1980 to 2099.
 void LocalClock::SetDate(std::string_view text) {
-  FieldReader reader(text);
-  int month = 0;
-  int day = 0;
-  int year = 0;
-  bool good = reader.Short(month) && reader.Separator("-/") && reader.Short(day) &&
-              reader.Separator("-/");
-  if (good) {
-    const int digits = reader.Digits(year);
-    if (digits == 2) {
-      year += 1900;
-    } else if (digits != 4) {
-      good = false;
-    }
-  }
-  if (!good || year < 1980 || year > 2099 || month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, month)) {
+  const std::optional<int64_t> day = DayOfDateText(text);
+  if (!day) {
     RaiseError(err::kIllegalFunctionCall);
     return;
   }
   // The time of day goes on as it was.
   const int64_t in_day = FloorMod(LocalNowNs(), kNsPerDay);
-  SetLocal(DayOfDate(year, month, day) * kNsPerDay + in_day);
+  SetLocal(*day * kNsPerDay + in_day);
 }
 
-void LocalClock::SetLocal(int64_t local_ns) {
-  int64_t utc = 0;
-  if (__builtin_sub_overflow(local_ns, difference_ns_, &utc)) {
+void LocalClock::SetTimeAndDate(std::string_view time_text, std::string_view date_text,
+                                int64_t ahead_ns) {
+  const std::optional<int64_t> in_day = TimeOfDayNs(time_text);
+  if (!in_day) {
     RaiseError(err::kIllegalFunctionCall);
     return;
+  }
+  const std::optional<int64_t> day = DayOfDateText(date_text);
+  if (!day) {
+    // As the time set first and the date refused after it.
+    if (SetTimeOfDay(*in_day, ahead_ns)) RaiseError(err::kIllegalFunctionCall);
+    return;
+  }
+  SetLocal(*day * kNsPerDay + *in_day, ahead_ns);
+}
+
+// The local day goes on; the hundredths become 0.
+bool LocalClock::SetTimeOfDay(int64_t in_day_ns, int64_t ahead_ns) {
+  const int64_t midnight = FloorDiv(LocalNowNs(), kNsPerDay) * kNsPerDay;
+  int64_t local = 0;
+  if (__builtin_add_overflow(midnight, in_day_ns, &local)) {
+    RaiseError(err::kIllegalFunctionCall);
+    return false;
+  }
+  return SetLocal(local, ahead_ns);
+}
+
+bool LocalClock::SetLocal(int64_t local_ns, int64_t ahead_ns) {
+  int64_t utc = 0;
+  if (__builtin_sub_overflow(local_ns, difference_ns_, &utc) ||
+      __builtin_add_overflow(utc, ahead_ns, &utc)) {
+    RaiseError(err::kIllegalFunctionCall);
+    return false;
   }
   const int64_t before = source_.NowNs();
   const int refused = source_.Set(utc);
   if (refused != 0) {
     RaiseError(static_cast<int16_t>(refused));
-    return;
+    return false;
   }
-  // The time and the date are set one after the other: their steps add up.
+  // The time and the date may be set one after the other: their steps add up.
   Report().step_ns += utc - before;
   Report().set_utc_ns = utc;
   Report().clock_set = true;
+  return true;
 }
 
 }  // namespace telclock

@@ -35,14 +35,19 @@ class LocalClock : public Clock {
   std::string TimeText() override;
   void SetTime(std::string_view text) override;
   void SetDate(std::string_view text) override;
+  void SetTimeAndDate(std::string_view time_text, std::string_view date_text,
+                      int64_t ahead_ns = 0) override;
 
  private:
   // The local time now, in nanoseconds from the local epoch.
   int64_t LocalNowNs();
-  // Sets the clock to the local time `local_ns`, or raises the refusal (the
-  // source's, or error 5 for a time the source cannot count) with nothing
-  // changed.
-  void SetLocal(int64_t local_ns);
+  // Sets the time of day `in_day_ns` (plus `ahead_ns`) on the local day that
+  // goes on; false when it raised the refusal.
+  bool SetTimeOfDay(int64_t in_day_ns, int64_t ahead_ns);
+  // Sets the clock to the local time `local_ns` + `ahead_ns`, or raises the
+  // refusal (the source's, or error 5 for a time the source cannot count)
+  // with nothing changed; false when it raised.
+  bool SetLocal(int64_t local_ns, int64_t ahead_ns = 0);
 
   TimeSource& source_;
   int64_t difference_ns_ = 0;

@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "app/errors.h"
 #include "testing/manual_time_source.h"
@@ -307,6 +309,56 @@ TEST_F(LocalClockTest, SettingIsLocalTimeAtTheDifference) {
       if (c.date) {
         EXPECT_EQ(clock.DateText(), c.date) << what;
       }
+    }
+  }
+}
+
+// The time and the date together are one set of the source, to the local
+// time they name plus what the caller adds; the refusals come in SetTime's
+// and then SetDate's order: a bad time sets nothing, a bad date sets the time
+// alone and is then refused.
+TEST_F(LocalClockTest, SetTimeAndDateIsOneStep) {
+  const int64_t start = UtcNs(2026, 1, 15, 12, 0, 0, 37);
+  static const struct {
+    int hours;
+    const char* time;
+    const char* date;
+    int64_t ahead_ns;
+    int16_t error;
+    std::optional<int64_t> expected;  // nothing: unchanged
+  } cases[] = {
+      {0, "01:02:03", "12-31-2099", 0, 0, UtcNs(2099, 12, 31, 1, 2, 3)},
+      {-5, "12:00:00", "07-04-2026", 0, 0, UtcNs(2026, 7, 4, 17, 0, 0)},
+      {24, "00:00:00", "01-01-1980", 0, 0, UtcNs(1979, 12, 31, 0, 0, 0)},
+      // What is added carries across the second, the minute and the day.
+      {0, "23:59:59", "12-31-2026", 8'333'333, 0, UtcNs(2026, 12, 31, 23, 59, 59) + 8'333'333},
+      {0, "23:59:59", "12-31-2026", 1'500'000'000, 0, UtcNs(2027, 1, 1, 0, 0, 0, 50)},
+      {2, "01:00:00", "03-01-2028", -3'000'000'000, 0, UtcNs(2028, 2, 29, 22, 59, 57)},
+      // A refused time: nothing set, whatever the date.
+      {0, "24:00:00", "01-01-2000", 0, 5, std::nullopt},
+      {0, "12:3x:56", "13-01-2000", 0, 5, std::nullopt},
+      // A refused date: the time alone, on the local day that goes on.
+      {0, "08:00:00", "01-00-1993", 0, 5, UtcNs(2026, 1, 15, 8, 0, 0)},
+      {-5, "22:00:00", "02-30-2026", 0, 5, UtcNs(2026, 1, 16, 3, 0, 0)},
+      {0, "08:00:00", "01-01-2100", 2'000'000, 5, UtcNs(2026, 1, 15, 8, 0, 0) + 2'000'000},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.hours) + " " + c.time + " " + c.date + " " +
+                             std::to_string(c.ahead_ns);
+    ManualTimeSource source(start);
+    LocalClock clock(source, c.hours);
+    EXPECT_EQ(Try([&] { clock.SetTimeAndDate(c.time, c.date, c.ahead_ns); }), c.error) << what;
+    EXPECT_EQ(source.sets(), c.expected ? 1 : 0) << what;
+    EXPECT_EQ(source.now_ns(), c.expected.value_or(start)) << what;
+  }
+  // The source's refusal, before the time or after it: its code, unchanged.
+  for (const int code : {err::kPermissionDenied, err::kPathFileAccess}) {
+    for (const char* date : {"01-01-2000", "00-00-2000"}) {
+      ManualTimeSource source(start);
+      source.RefuseSetsWith(code);
+      LocalClock clock(source);
+      EXPECT_EQ(Try([&] { clock.SetTimeAndDate("08:00:00", date); }), code) << date;
+      EXPECT_EQ(source.now_ns(), start) << date;
     }
   }
 }

@@ -225,13 +225,12 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
     ++day;
   }
 
-  // 9.
+  // 9. The time text; it is set below, in one step with the date.
   std::string time_text = FieldText(hour, 2);
   time_text += ':';
   time_text += minute_text;
   time_text += ':';
   time_text += second_text;
-  clock.SetTime(time_text);
 
   // 10. The calendar goes on past 1994, a year at a time. A day number below
   // 1 stays in 1993, and the clock refuses the day of month it gives.
@@ -255,7 +254,12 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   // 13.
   const std::string date_text =
       FieldText(month, 2) + "-" + FieldText(remaining, 2) + "-" + FieldText(year, 4);
-  clock.SetDate(date_text);
+
+  // 9 and 13 in one step: the clock never holds the new time with the old
+  // date, a day off, should the run be killed in between. Nothing between
+  // the two can fail, so the refusals come as before: a refused time text
+  // leaves the clock unchanged, a refused date text the time set.
+  clock.SetTimeAndDate(time_text, date_text);
 
   // 14. Old beside new, the new values read from the clock as they are
   // written: "Old" over columns 10-12, "New" over 22-24, values from columns

@@ -30,8 +30,8 @@ std::string PadDigits(int16_t value, int n);
 // that one with error 6). The clock's local time is UTC plus these hours.
 int ClockDifferenceHours(std::string_view diff);
 
-// Sets the clock's time, then its date, from the time line and the hour
-// difference, and writes the old and new values in the scrolling window.
+// Sets the clock's time and date, in one step, from the time line and the
+// hour difference, and writes the old and new values in the scrolling window.
 // A telclock-like deliverable closes the link first.
 void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
                           const Deliverable& deliverable, Clock& clock,

@@ -165,7 +165,10 @@ class SetClockTest : public TrapTest {
   RecordingTransport transport_{source_};
 };
 
-TEST_F(SetClockTest, SetsTimeThenDateFromTheTimeLine) {
+// The time and the date in one step of the clock (one set of its source),
+// with the design's refusals: a refused time changes nothing, a refused date
+// leaves the time set.
+TEST_F(SetClockTest, SetsTimeAndDateInOneStepFromTheTimeLine) {
   static const struct {
     const char* line;
     const char* diff;
@@ -223,7 +226,7 @@ TEST_F(SetClockTest, SetsTimeThenDateFromTheTimeLine) {
     EXPECT_EQ(clock.DateText(), c.date);
     if (c.error == 0) {
       EXPECT_FALSE(ended);
-      EXPECT_EQ(source_.sets(), 2);
+      EXPECT_EQ(source_.sets(), 1);
       EXPECT_TRUE(Wrote("Downloaded time and date successfully."));
     } else {
       EXPECT_TRUE(ended);
@@ -282,6 +285,12 @@ class LoggingClock : public Clock {
   void SetDate(std::string_view text) override {
     log.push_back("SetDate " + std::string(text));
     clock_.SetDate(text);
+  }
+  void SetTimeAndDate(std::string_view time_text, std::string_view date_text,
+                      int64_t ahead_ns) override {
+    log.push_back("SetTimeAndDate " + std::string(time_text) + " " + std::string(date_text) +
+                  " " + std::to_string(ahead_ns));
+    clock_.SetTimeAndDate(time_text, date_text, ahead_ns);
     source_.Advance(3'000'000'000);
   }
 
@@ -300,9 +309,9 @@ TEST_F(SetClockTest, SummaryShowsOldBesideNewInItsColoursAndColumns) {
   console_.Write("61396 356 172600 UTC*\r");
   ASSERT_FALSE(Run("49383 032 123456 UTC*\r", "-4", clock));
 
-  EXPECT_EQ(clock.log, (std::vector<std::string>{"DateText", "TimeText", "SetTime 08:34:56",
-                                                  "SetDate 01-31-1994", "TimeText",
-                                                  "DateText"}));
+  EXPECT_EQ(clock.log, (std::vector<std::string>{"DateText", "TimeText",
+                                                  "SetTimeAndDate 08:34:56 01-31-1994 0",
+                                                  "TimeText", "DateText"}));
   static const struct {
     int row;
     const char* text;

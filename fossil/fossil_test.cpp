@@ -88,6 +88,7 @@ class SteppingClock : public Clock {
   std::string TimeText() override { return "00:00:00"; }
   void SetTime(std::string_view) override {}
   void SetDate(std::string_view) override {}
+  void SetTimeAndDate(std::string_view, std::string_view, int64_t) override {}
   float last() const { return last_; }
   int reads() const { return reads_; }
 
