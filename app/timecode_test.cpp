@@ -13,6 +13,7 @@
 #include "app/deliverable.h"
 #include "app/errors.h"
 #include "app/local_clock.h"
+#include "app/report.h"
 #include "app/settings.h"
 #include "app/transport.h"
 #include "testing/manual_time_source.h"
@@ -146,6 +147,7 @@ class SetClockTest : public TrapTest {
            const Deliverable& deliverable = kTelclock) {
     Settings settings{"1", "15555550100", std::move(diff)};
     trap_.Clear();
+    ResetReport();  // every setting is a run of its own, its step included
     try {
       SetClockFromTimeLine(line, settings, deliverable, clock, console_, transport_);
     } catch (const RunEnded&) {
