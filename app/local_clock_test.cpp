@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/errors.h"
+#include "app/report.h"
 #include "testing/manual_time_source.h"
 #include "testing/recording_error_trap.h"
 #include "testing/scoped_zone.h"
@@ -33,6 +34,7 @@ class LocalClockTest : public ::testing::Test {
   template <typename Set>
   int16_t Try(Set set) {
     trap_.Clear();
+    ResetReport();  // each setting is a run's own, its step included
     try {
       set();
     } catch (const RunEnded&) {
