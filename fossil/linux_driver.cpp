@@ -1,6 +1,7 @@
 #include "fossil/linux_driver.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -150,11 +151,16 @@ struct LinuxFossilDriver::Port {
     while (held_from < held_to && !received.full()) received.Push(held[held_from++]);
     if (held_from < held_to || received.full()) return;
     held_from = held_to = 0;
+    // One Receive reads at most kReadChunk bytes and hands on at most one
+    // character more (an FFh whose mark began in the read before); the first
+    // goes to the receive buffer, which has room, so `held` takes at most
+    // kReadChunk.
     device.Receive([this](uint8_t c, bool /*line_error*/) {
       if (checks_ctrl_ck && (c == 0x03 || c == 0x0B)) ctrl_ck_seen = true;
       if (!received.full()) {
         received.Push(c);
       } else {
+        assert(held_to < held.size() && "one read overfilled the held characters");
         held[held_to++] = c;
       }
     });
