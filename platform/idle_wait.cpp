@@ -14,6 +14,9 @@
 namespace telclock::platform {
 
 void SleepInKernel(int64_t most_ns, int fd_a, int fd_b) {
+  // Every idle pass of every wait comes here: after a SIGCONT the keyboard's
+  // settings and the screen's modes are applied again at the first one.
+  ApplyTerminalAgainIfContinued();
   if (most_ns <= 0) return;
   // The stop signals stay open everywhere else, so that they cut short the
   // calls that block (a drain, a write to a stopped terminal). Here they are

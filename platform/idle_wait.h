@@ -19,7 +19,9 @@ class TerminalKeyboard;
 // arrives, and does not begin when a stop is already requested. The stop
 // signals are blocked around that test and let in by ppoll itself, so one
 // that comes after the test but before the sleep still ends it at once. A
-// sleep of 0 or less returns at once.
+// sleep of 0 or less returns at once. First, after a SIGCONT, the terminal's
+// settings are applied again (ApplyTerminalAgainIfContinued: otherwise one
+// atomic load).
 void SleepInKernel(int64_t most_ns, int fd_a = -1, int fd_b = -1);
 
 // The real IdleWait: the link's descriptor (Transport::InputDescriptor) and
