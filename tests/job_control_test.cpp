@@ -1,6 +1,8 @@
 // Job control on the run's own terminal: a run in the background (started
 // there, or stopped and put there with `bg`) goes on to its end under
-// `stty tostop`.
+// `stty tostop`, and a run stopped and continued in the foreground has its
+// keyboard settings back at once.
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -17,6 +20,7 @@ namespace telclock::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kDialling = "Now dialing time service...";
 
@@ -100,6 +104,65 @@ TEST(BackgroundTest, RunInTheBackgroundEndsOnItsOwnAndHangsUp) {
       EXPECT_EQ(now.c_cc[VSUSP], shell.TermiosBefore().c_cc[VSUSP]) << c.name;
     }
   }
+}
+
+// True once the modem has had the set-up command and the "ATD" of the dial.
+bool DialBegun(const ModemSimRun& modem, Duration timeout) {
+  const SteadyClock::time_point end = SteadyClock::now() + timeout;
+  do {
+    bool set_up = false;
+    for (const ModemSimLogLine& line : modem.Log()) {
+      if (line.kind == "CMD") set_up = true;
+      if (set_up && line.kind == "RX" && line.payload == "44") return true;  // 'D'
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (SteadyClock::now() < end);
+  return false;
+}
+
+// While the run dials, nothing reads the keyboard for seconds (each
+// character of a long number takes its 0.1 s pause). A SIGSTOP and SIGCONT
+// then, with the shell's canonical, echoing settings put on the terminal in
+// between, must not leave those in force until the next wait for an answer:
+// the next pass puts the run's own back, and sends the screen's modes again.
+// The bound is generous (the pass comes within milliseconds); the dialling
+// left takes more than five seconds.
+TEST(ContinueTest, TerminalSettingsComeBackAtTheNextPass) {
+  Call call;
+  ASSERT_TRUE(call.modem.Ready());
+  TerminalOptions options;
+  options.env = call.env;
+  const std::string number(60, '5');
+  TerminalRun run(ProgramPath("telclock"), {"/N" + number}, options);
+  ASSERT_TRUE(DialBegun(call.modem, 30s)) << run.CurrentScreen().Dump();
+  const termios raw = run.TermiosNow();
+  ASSERT_EQ(raw.c_lflag & ICANON, 0u);
+
+  const int terminal =
+      open(("/proc/" + std::to_string(run.Pid()) + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(kill(run.Pid(), SIGSTOP), 0);
+  const termios shell = run.TermiosBefore();
+  EXPECT_EQ(tcsetattr(terminal, TCSANOW, &shell), 0);
+  close(terminal);
+  ASSERT_NE(run.TermiosNow().c_lflag & ICANON, 0u);
+  const size_t drawn = run.RawOutput().size();
+  // Auto-wrap off, the block cursor and the dialogue's scrolling region.
+  const std::string modes = "\x1b[?7l\x1b[2 q\x1b[11;25r";
+  auto modes_again = [&] { return run.RawOutput().find(modes, drawn) != std::string::npos; };
+  const SteadyClock::time_point continued = SteadyClock::now();
+  ASSERT_EQ(kill(run.Pid(), SIGCONT), 0);
+  while (((run.TermiosNow().c_lflag & ICANON) != 0 || !modes_again()) &&
+         SteadyClock::now() - continued < 2s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const termios back = run.TermiosNow();
+  EXPECT_EQ(back.c_lflag & (ICANON | ECHO), 0u) << "the shell's settings stayed after SIGCONT";
+  EXPECT_EQ(back.c_cc[VSUSP], _POSIX_VDISABLE);
+  EXPECT_TRUE(modes_again()) << "the screen's modes were not sent again";
+  // No key waits for a line end: the dial goes on, and the run ends well.
+  EXPECT_EQ(run.Wait(90s), 0) << run.Errors() << "\n" << run.CurrentScreen().Dump();
+  EXPECT_TRUE(TerminalRestored(run));
 }
 
 }  // namespace
