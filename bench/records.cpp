@@ -1,0 +1,99 @@
+#include "bench/records.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "bench/common.h"
+
+namespace telclock::bench {
+
+namespace {
+
+// MJD of 1 January 1970.
+constexpr int64_t kMjdOfEpoch = 40'587;
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseEpoch(std::string_view text) {
+  const size_t dot = text.find('.');
+  const std::optional<int64_t> whole = ParseInteger(text.substr(0, dot));
+  if (!whole) return std::nullopt;
+  int64_t ns = *whole * kNsPerSecond;
+  if (dot == std::string_view::npos) return ns;
+  std::string_view decimals = text.substr(dot + 1);
+  if (decimals.empty() || decimals.size() > 9) return std::nullopt;
+  int64_t fraction = 0;
+  for (char c : decimals) {
+    if (c < '0' || c > '9') return std::nullopt;
+    fraction = fraction * 10 + (c - '0');
+  }
+  for (size_t i = decimals.size(); i < 9; ++i) fraction *= 10;
+  return ns + fraction;
+}
+
+std::optional<int64_t> SecondOfFields(std::string_view fields) {
+  if (fields.size() != 16 || fields[5] != ' ' || fields[9] != ' ') return std::nullopt;
+  const std::string_view mjd = fields.substr(0, 5);
+  const std::string_view hms = fields.substr(10, 6);
+  if (!IsDigits(mjd) || !IsDigits(fields.substr(6, 3)) || !IsDigits(hms)) return std::nullopt;
+  const int64_t hours = (hms[0] - '0') * 10 + (hms[1] - '0');
+  const int64_t minutes = (hms[2] - '0') * 10 + (hms[3] - '0');
+  const int64_t seconds = (hms[4] - '0') * 10 + (hms[5] - '0');
+  return (*ParseInteger(mjd) - kMjdOfEpoch) * kSecondsPerDay + hours * 3600 + minutes * 60 + seconds;
+}
+
+std::vector<LogEvent> ParseLog(const std::string& text) {
+  std::vector<LogEvent> events;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t first = line.find(' ');
+    if (first == std::string::npos) continue;
+    const std::optional<int64_t> at = ParseEpoch(std::string_view(line).substr(0, first));
+    if (!at) continue;
+    const size_t second = line.find(' ', first + 1);
+    LogEvent e;
+    e.at = *at;
+    e.kind = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (second != std::string::npos) e.payload = line.substr(second + 1);
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::optional<int64_t> InstantOf(const std::vector<LogEvent>& log, std::string_view kind,
+                                 std::string_view fields) {
+  for (const LogEvent& e : log) {
+    if (e.kind != kind) continue;
+    const size_t blank = e.payload.find(' ');
+    if (blank == std::string::npos || std::string_view(e.payload).substr(blank + 1) != fields) continue;
+    return ParseEpoch(std::string_view(e.payload).substr(0, blank));
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> FirstOf(const std::vector<LogEvent>& log, std::string_view kind) {
+  for (const LogEvent& e : log) {
+    if (e.kind == kind) return e.at;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LastTimeLine(const std::string& output) {
+  std::optional<std::string> found;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t end = line.find(" UTC *");
+    if (end == std::string::npos || end < 16) continue;
+    std::string fields = line.substr(end - 16, 16);
+    if (SecondOfFields(fields)) found = fields;
+  }
+  return found;
+}
+
+}  // namespace telclock::bench

@@ -1,0 +1,36 @@
+// What a run leaves behind to measure: modemsim's event log (the instants of
+// each mark, its carriage return and the hang-up) and the program's echo of
+// the time line it set the clock from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telclock::bench {
+
+// "1797964188.008406": epoch seconds with up to nine decimals, as nanoseconds.
+std::optional<int64_t> ParseEpoch(std::string_view text);
+// The UTC second that "MJD DDD HHMMSS" names, as epoch seconds.
+std::optional<int64_t> SecondOfFields(std::string_view fields);
+
+struct LogEvent {
+  int64_t at = 0;
+  std::string kind;
+  std::string payload;
+};
+
+std::vector<LogEvent> ParseLog(const std::string& text);
+// The instant in a MARK or MARKCR payload ("<epoch> <MJD DDD HHMMSS>") whose
+// fields are the given ones.
+std::optional<int64_t> InstantOf(const std::vector<LogEvent>& log, std::string_view kind,
+                                 std::string_view fields);
+// The instant of the first event of the kind.
+std::optional<int64_t> FirstOf(const std::vector<LogEvent>& log, std::string_view kind);
+// The fields "MJD DDD HHMMSS" of the last time line the program echoed (the
+// one it set the clock from), found as "<16 fields> UTC *".
+std::optional<std::string> LastTimeLine(const std::string& output);
+
+}  // namespace telclock::bench

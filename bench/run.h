@@ -1,0 +1,91 @@
+// One run of the benchmark: a fresh modemsim and the program against it, in a
+// folder of its own, and what it measured; the plan of each run's virtual
+// clock and difference.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/common.h"
+#include "bench/processes.h"
+
+namespace telclock::bench {
+
+struct Program {
+  std::string name;
+  std::string path;
+  std::string port_variable;  // the variable that names the device of its default port
+};
+
+// How the simulator and the program are placed on the processors.
+struct Placements {
+  Placement simulator;
+  Placement program;
+};
+
+struct Plan {
+  int64_t clock_offset_ns = 0;  // the virtual clock's offset before the run
+  int difference_hours = 0;     // /D
+  std::vector<std::string> options;  // the program's own, before /D
+};
+
+struct Result {
+  bool ok = false;
+  std::string failure;
+  int64_t start_offset_ns = 0;
+  int difference_hours = 0;
+  int64_t error_ns = 0;    // the virtual clock after the run minus the true local time
+  int64_t second_ns = 0;   // the second S of the time line, real UTC
+  int64_t mark_ns = 0;     // the time line's * written
+  int64_t cr_ns = 0;       // the CR after it written
+  int64_t set_ns = 0;      // the clock set, derived from the offset written
+  // In the exact mode the offset gives the instant the clock was made to read
+  // S at (the mark's), not when it was set: that is when the clock file was
+  // written, its modification time.
+  bool exact = false;
+  int64_t written_ns = 0;
+  int64_t hangup_ns = 0;   // modemsim saw the program's side close
+  std::optional<int> nice;  // the program's nice value two seconds into the run
+  int64_t cpu_ns = 0;      // the program's processor time, user and system
+  double ErrorMs() const { return static_cast<double>(error_ns) / kNsPerMs; }
+  double LatencyMs() const {
+    return static_cast<double>((exact ? written_ns : set_ns) - cr_ns) / kNsPerMs;
+  }
+  double SecondToCrMs() const { return static_cast<double>(cr_ns - second_ns) / kNsPerMs; }
+  double HangupMs() const { return static_cast<double>(hangup_ns - cr_ns) / kNsPerMs; }
+  double CpuSeconds() const { return static_cast<double>(cpu_ns) / kNsPerSecond; }
+};
+
+class Run {
+ public:
+  Run();
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  const std::string& folder() const { return folder_; }
+  bool kept() const { return keep_; }
+  void Keep() { keep_ = true; }
+
+  Result Execute(const Program& program, const Plan& plan, const Placements& placements);
+
+ private:
+  Result Fail(Result& r, std::string why);
+
+  std::string folder_;
+  bool keep_ = false;
+};
+
+// Run i's virtual clock: 1 hour to 4 days off, slow and fast in turn, with a
+// sub-second part of its own; and a difference from a table that holds both
+// signs and values that carry the hour over midnight. `state` carries the
+// fixed sequence from run to run, so that every invocation tries the same.
+Plan PlanOf(int i, uint64_t& state);
+// Moves the virtual clock an hour back while the programs' local time of day
+// (the virtual clock's UTC plus the run's difference), from now to the end of
+// the run, would come near midnight.
+void ClearOfMidnight(Plan& p);
+
+}  // namespace telclock::bench
