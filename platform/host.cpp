@@ -132,7 +132,7 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   }
   // Noted once the run is over, as the run starts its report afresh.
   if (!ignored.empty()) ReportNote(ignored + " ignored: the program runs with privileges its caller lacks");
-  if (!priority.raised()) ReportNote("no raised priority");
+  if (const std::string shortfall = priority.Shortfall(); !shortfall.empty()) ReportNote(shortfall);
   // A stop request ends the run with 128 plus the signal's number, even when
   // the run reached one of its own ends before it noticed.
   if (g_stop_signal != 0 && status != exit_status::kInternalFailure) {

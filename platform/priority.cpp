@@ -1,5 +1,6 @@
 #include "platform/priority.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -12,8 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "platform/monotonic.h"
+#include "platform/process_stat.h"
 
 namespace telclock::platform {
 
@@ -66,6 +70,51 @@ int SetAutogroupNice(int nice) {
 char g_group_restore[16];
 std::atomic<int> g_group_restore_length{0};
 
+// Without CAP_SYS_ADMIN the kernel takes one change of a group's nice value
+// in 100 ms across the system; a change refused for that is tried again for
+// this long.
+constexpr int64_t kGroupRetryNs = 250'000'000;
+constexpr long kGroupRetryPauseNs = 5'000'000;
+
+void PauseBeforeRetry() {
+  const timespec pause{0, kGroupRetryPauseNs};
+  nanosleep(&pause, nullptr);
+}
+
+// 0, or the errno of the last refusal once the retries are over.
+int SetAutogroupNiceRetrying(int nice) {
+  const int64_t give_up = MonotonicNs() + kGroupRetryNs;
+  for (;;) {
+    const int result = SetAutogroupNice(nice);
+    if (result != EAGAIN || MonotonicNs() >= give_up) return result;
+    PauseBeforeRetry();
+  }
+}
+
+// True when another process of this session runs at the raised nice value or
+// above: a second run whose raise the session's group still carries.
+bool AnotherRaisedProcessInSession() {
+  const pid_t self = getpid();
+  const pid_t session = getsid(0);
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid == self) continue;
+    const std::string stat = ReadProcessStat(static_cast<pid_t>(pid));
+    const std::optional<int64_t> sid = ProcessStatNumber(stat, 6);
+    const std::optional<int64_t> nice = ProcessStatNumber(stat, 19);
+    if (sid && nice && *sid == session && *nice <= kRaisedNice) {
+      found = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
 }  // namespace
 
 RunPriority::RunPriority() {
@@ -80,7 +129,8 @@ RunPriority::RunPriority() {
   if (group && *group > kRaisedNice) {
     const int length = std::snprintf(g_group_restore, sizeof g_group_restore, "%d", *group);
     g_group_restore_length.store(length);
-    if (SetAutogroupNice(kRaisedNice) == 0) {
+    group_errno_ = SetAutogroupNiceRetrying(kRaisedNice);
+    if (group_errno_ == 0) {
       autogroup_nice_ = group;
     } else {
       g_group_restore_length.store(0);
@@ -91,11 +141,17 @@ RunPriority::RunPriority() {
 RunPriority::~RunPriority() {
   if (!autogroup_nice_) return;
   g_group_restore_length.store(0);
-  // Without CAP_SYS_ADMIN the kernel takes one change of a group's nice
-  // value in 100 ms across the system, and a run can end sooner than that.
-  const int64_t give_up = MonotonicNs() + 250'000'000;
-  while (SetAutogroupNice(*autogroup_nice_) == EAGAIN && MonotonicNs() < give_up) {
-  }
+  // Someone has set the group since (it is theirs now), or a second run of
+  // the session is still raised through it: not this run's to put back.
+  const std::optional<int> now = AutogroupNice();
+  if (!now || *now != kRaisedNice || AnotherRaisedProcessInSession()) return;
+  SetAutogroupNiceRetrying(*autogroup_nice_);
+}
+
+std::string RunPriority::Shortfall() const {
+  if (!raised_) return "no raised priority";
+  if (group_errno_ == 0) return {};
+  return std::string("session group not raised: ") + std::strerror(group_errno_);
 }
 
 void EmergencyRestoreRunPriority() {

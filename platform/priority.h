@@ -1,13 +1,13 @@
-// The run's scheduling priority. The run is one polling loop that never
-// sleeps, and how exactly it sets the clock depends on its being on a
-// processor the moment the line end after the mark arrives: on a busy machine
-// a loop at the ordinary priority can be kept off it for milliseconds just
-// then.
+// The run's scheduling priority. How exactly a run sets the clock depends on
+// its being on a processor the moment the line end after the mark arrives: on
+// a busy machine a reader at the ordinary priority, woken by that line end,
+// can wait for milliseconds behind the work that holds the processor.
 #pragma once
 
 #include <cstdint>
 
 #include <optional>
+#include <string>
 
 namespace telclock::platform {
 
@@ -34,10 +34,13 @@ inline constexpr unsigned long long kRaisedSliceNs = 100'000;
 // the fair scheduler, so that a task picked instead of it gives the
 // processor back soon (a kernel before 6.12 ignores the slice). Where the
 // kernel groups the processes of a session (autogroup), a nice value only
-// counts inside the group, so the session's group is raised to -20 as well,
-// and put back as it was when this object goes. Never a real-time policy: a
-// loop that never sleeps would be throttled. Without the privilege nothing
-// changes; it writes nothing on any output.
+// counts inside the group, so the session's group is raised to -20 as well
+// (retried while the kernel refuses it for another group's change within
+// 100 ms), and put back as it was when this object goes, unless the group is
+// no longer this run's to put back: its value was changed since, or another
+// raised process of the session (a second run) still counts on it. Never a
+// real-time policy. Without the privilege nothing changes; it writes nothing
+// on any output.
 class RunPriority {
  public:
   RunPriority();
@@ -47,9 +50,15 @@ class RunPriority {
 
   // False when the privilege was lacking (EACCES, EPERM).
   bool raised() const { return raised_; }
+  // What the report line notes of the raise: nothing when the run and its
+  // session's group (where the kernel has groups) were raised; "no raised
+  // priority" without the privilege; when the group stayed as it was, that
+  // and why.
+  std::string Shortfall() const;
 
  private:
   bool raised_ = false;
+  int group_errno_ = 0;                // why the group's raise failed
   std::optional<int> autogroup_nice_;  // the session group's own, to put back
 };
 

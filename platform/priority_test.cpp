@@ -156,6 +156,75 @@ TEST(RunPriority, TheEmergencyRestorePutsTheGroupBack) {
             "");
 }
 
+// Without CAP_SYS_ADMIN the kernel refuses a group's change within 100 ms of
+// any other (EAGAIN): the raise tries again instead of running without it.
+TEST(RunPriority, TheGroupsRaiseIsTriedAgainWhileTheKernelRefusesItForAMoment) {
+  if (!HoldsCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs root or CAP_SYS_NICE";
+  EXPECT_EQ(InChild([] {
+              if (OwnAutogroupNice() == -100) return std::string();  // no groups here
+              if (!DropCapability(CAP_SYS_ADMIN)) return std::string("cannot drop CAP_SYS_ADMIN");
+              // A change of its own just before: the raise comes within 100 ms of it.
+              bool set = false;
+              for (int i = 0; i < 50 && !set; ++i) {
+                set = SetOwnAutogroupNice(3);
+                if (!set) usleep(20'000);
+              }
+              if (!set) return std::string("cannot set the group's nice");
+              const RunPriority priority;
+              std::string problems;
+              if (OwnAutogroupNice() != kRaisedNice) {
+                problems += "group at " + std::to_string(OwnAutogroupNice()) + "; ";
+              }
+              if (!priority.Shortfall().empty()) problems += "noted: " + priority.Shortfall();
+              return problems;
+            }),
+            "");
+}
+
+// The group is put back only while it is still this run's: not under a
+// second raised run of the session, and not over a value someone set since.
+TEST(RunPriority, TheGroupIsPutBackOnlyWhileItIsStillTheRuns) {
+  if (!HoldsCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs root or CAP_SYS_NICE";
+  EXPECT_EQ(InChild([] {
+              if (OwnAutogroupNice() == -100) return std::string();  // no groups here
+              std::string problems;
+              if (!SetOwnAutogroupNice(3)) return std::string("cannot set the group's nice");
+              int hold[2];
+              if (pipe(hold) != 0) return std::string("pipe failed");
+              pid_t second = -1;
+              {
+                const RunPriority first;
+                // A second run of the session, raised too (it inherits -20),
+                // still going when the first ends.
+                second = fork();
+                if (second == 0) {
+                  close(hold[1]);
+                  char c;
+                  ssize_t ignored = read(hold[0], &c, 1);
+                  (void)ignored;
+                  _exit(0);
+                }
+                close(hold[0]);
+              }
+              if (OwnAutogroupNice() != kRaisedNice) {
+                problems += "put back to " + std::to_string(OwnAutogroupNice()) + " under a second run; ";
+              }
+              close(hold[1]);
+              waitpid(second, nullptr, 0);
+
+              if (!SetOwnAutogroupNice(3)) return problems + "cannot set the group's nice again";
+              {
+                const RunPriority run;
+                if (!SetOwnAutogroupNice(5)) return problems + "cannot change the group meanwhile";
+              }
+              if (OwnAutogroupNice() != 5) {
+                problems += "a value set since became " + std::to_string(OwnAutogroupNice());
+              }
+              return problems;
+            }),
+            "");
+}
+
 TEST(RunPriority, WithoutThePrivilegeChangesNothing) {
   EXPECT_EQ(InChild([] {
               // A nice value of its own, so that "unchanged" cannot be the default.
@@ -165,6 +234,9 @@ TEST(RunPriority, WithoutThePrivilegeChangesNothing) {
               const int group_before = OwnAutogroupNice();
               const RunPriority priority;
               if (priority.raised()) return std::string("reported as raised");
+              if (priority.Shortfall() != "no raised priority") {
+                return "noted as \"" + priority.Shortfall() + "\"";
+              }
               const SchedAttr after = OwnSchedAttr();
               const int nice = OwnNice();
               if (nice != 5 || after.sched_policy != before.sched_policy ||
