@@ -5,10 +5,14 @@
 #   bench/accuracy.sh                      both programs, 20 runs each
 #   bench/accuracy.sh --program telclkfd   telclkfd only
 #   bench/accuracy.sh --runs 50            more runs
-#   bench/accuracy.sh --load 30            30 busy loops beside the runs
-#   bench/accuracy.sh --program both --privilege both --load 30
+#   bench/accuracy.sh --load 28            28 busy loops beside the runs
+#   bench/accuracy.sh --program both --privilege both --load 28
 #                                          both programs, with and without
 #                                          CAP_SYS_NICE, their runs in turn
+#   bench/accuracy.sh --program both --mode both
+#                                          the design's setting and --exact
+#                                          in turn
+# Each run's error, its CR->set time and its processor time are printed.
 # The runs go one after the other, about 10 s each; a busy machine shows in the
 # figures, so the output says how many cores and what load there were. Run as
 # root, the benchmark puts modemsim at SCHED_FIFO on a processor of its own and
