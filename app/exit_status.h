@@ -7,7 +7,7 @@ namespace telclock::exit_status {
 constexpr int kClockSet = 0;          // the clock was set
 constexpr int kTextShown = 0;         // the usage text (or the version) was shown, nothing done
 constexpr int kInternalFailure = 1;   // an unexpected failure of the program itself
-constexpr int kCommandLine = 2;       // an illegal COM port, an unknown "--" option
+constexpr int kCommandLine = 2;       // an illegal COM port, an unknown or malformed option
 constexpr int kNoModemResponse = 10;  // "No response from modem"
 constexpr int kNoConnection = 11;     // "No connection"
 constexpr int kNoTimeData = 12;       // "Connection error - no time data received"
