@@ -154,7 +154,9 @@ class Run {
   Clock& clock_;
   Keyboard& keyboard_;
   IdleWait& wait_;
-  const RunOptions& options_;  // --exact and --delay for the setting of the clock
+  // --exact and --delay, for the setting of the clock (not read by the run
+  // until the exact mode is wired in).
+  [[maybe_unused]] const RunOptions& options_;
   Link link_ = Link::kNotOpened;
 };
 
