@@ -91,6 +91,18 @@ std::optional<int32_t> DifferenceHours(std::string_view diff) {
   return diff.starts_with('+') ? int32_t{*hours} : -int32_t{*hours};
 }
 
+// A row of the old and new values: the label in yellow, the values in white
+// with `gap` between them.
+void WriteOldBesideNew(Console& console, std::string_view label, std::string_view old_value,
+                       std::string_view gap, std::string_view new_value) {
+  console.SetColor(color::kYellow);
+  console.Write(label);
+  console.SetColor(color::kWhite);
+  console.Write(old_value);
+  console.Write(gap);
+  console.WriteLine(new_value);
+}
+
 }  // namespace
 
 int ClockDifferenceHours(std::string_view diff) {
@@ -271,18 +283,8 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   console.WriteLine();
   console.SetColor(color::kLightGreen);
   console.WriteLine("         Old         New");
-  console.SetColor(color::kYellow);
-  console.Write("Time  ");
-  console.SetColor(color::kWhite);
-  console.Write(old_time);
-  console.Write("    ");
-  console.WriteLine(clock.TimeText());
-  console.SetColor(color::kYellow);
-  console.Write("Date  ");
-  console.SetColor(color::kWhite);
-  console.Write(old_date);
-  console.Write("  ");
-  console.WriteLine(clock.DateText());
+  WriteOldBesideNew(console, "Time  ", old_time, "    ", clock.TimeText());
+  WriteOldBesideNew(console, "Date  ", old_date, "  ", clock.DateText());
 }
 
 }  // namespace telclock
