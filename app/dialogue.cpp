@@ -81,6 +81,13 @@ bool EndsWithItsMark(std::string_view text) {
   return between.find_first_not_of(' ') == std::string_view::npos;
 }
 
+// "0.300": nanoseconds as seconds to the millisecond, rounded down.
+std::string Seconds(int64_t ns) {
+  const int64_t ms = ns / 1'000'000;
+  std::string frac = std::to_string(ms % 1000);
+  return std::to_string(ms / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
+}
+
 // Notes why a wait failed for the report line: Esc, the modem's own words
 // ("BUSY", "NO CARRIER") when they ended it, or the time limit.
 void NoteWaitFailure(const DialogueContext& ctx, std::string_view gathered,
@@ -151,15 +158,30 @@ std::string WaitForText(DialogueContext& ctx, std::string_view target, float sec
   std::string gathered;
   gathered.reserve(GatherCapacity(seconds));
 
+  // A wait for the mark times its passes: the time line counts only when
+  // its `*` and line end were taken as they came.
+  const bool timed = looked_for == "*";
+  MarkTiming timing;
+  bool marked = false;
+  int64_t pass_ns = timed ? ctx.wait.MonotonicNs() : 0;
+  int64_t empty_ns = pass_ns;  // the last pass that found the link empty
+
   for (;;) {
     HonourStopRequest();
     bool found = false;  // a character or a key: the next pass follows at once
+    if (timed) {
+      const int64_t previous_pass = pass_ns;
+      pass_ns = ctx.wait.MonotonicNs();
+      if (marked) timing.longest_gap_ns = std::max(timing.longest_gap_ns, pass_ns - previous_pass);
+    }
 
     // At most one character a pass. The character lives only in this pass: a
     // read that delivered nothing (the empty text of a FOSSIL read with nothing
     // there, or a serial read that failed and was let go on by the error trap)
     // adds nothing, never the previous character a second time.
-    if (ctx.transport.CharsWaiting() != 0) {
+    if (ctx.transport.CharsWaiting() == 0) {
+      empty_ns = pass_ns;
+    } else {
       found = true;
       const std::string received = ctx.transport.ReadChar();
       if (!received.empty()) {
@@ -174,10 +196,19 @@ std::string WaitForText(DialogueContext& ctx, std::string_view target, float sec
             if (s.first == std::string::npos && gathered.ends_with(s.text)) {
               s.first = gathered.size() - s.text.size();
               earliest = std::min(earliest, s.first);
+              if (timed && i == 0) {
+                marked = true;
+                timing.mark_ns = pass_ns;
+                timing.empty_before_ns = empty_ns;
+              }
             }
           }
           if (earliest != std::string::npos && last_cr != std::string::npos &&
               last_cr >= earliest) {
+            if (timed) {
+              timing.end_ns = pass_ns;
+              ctx.mark = timing;
+            }
             return gathered;
           }
         }
@@ -248,7 +279,24 @@ DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
     }
     return {DialogueOutcome::kNoTimeData, {}};
   }
-  return {DialogueOutcome::kTimeLineReceived, std::move(r)};
+  // The clock is set as if the line end came one character after its `*`:
+  // a line end that came later, or a run held off its passes (stopped, or
+  // starved of the processor) so that the `*` may have waited in the link's
+  // buffer, would set it late.
+  const MarkTiming& t = ctx.mark;
+  const int64_t held_ns = std::max(t.mark_ns - t.empty_before_ns, t.longest_gap_ns);
+  const int64_t late_ns = t.end_ns - t.mark_ns;
+  if (held_ns > kMostMarkLatenessNs) {
+    ReportCause("the run was held off its passes for " + Seconds(held_ns) +
+                " s at the time mark (more than 0.1 s)");
+    return {DialogueOutcome::kNoTimeData, {}};
+  }
+  if (late_ns > kMostMarkLatenessNs) {
+    ReportCause("the line end came " + Seconds(late_ns) +
+                " s after its time mark (more than 0.1 s)");
+    return {DialogueOutcome::kNoTimeData, {}};
+  }
+  return {DialogueOutcome::kTimeLineReceived, std::move(r), t.mark_ns};
 }
 
 }  // namespace telclock

@@ -18,6 +18,7 @@
 #include "app/console.h"
 #include "app/deliverable.h"
 #include "app/errors.h"
+#include "app/report.h"
 #include "app/idle_wait.h"
 #include "app/keyboard.h"
 #include "app/settings.h"
@@ -232,6 +233,15 @@ class ClockWait : public IdleWait {
   }
   int64_t MonotonicNs() override { return clock_.NowMicros() * 1000; }
 
+  // Once the bytes sent end with `sent`, the first wait from `at` later on
+  // lasts `seconds` whatever comes meanwhile, as a run stopped (SIGSTOP) or
+  // starved of the processor in its sleep.
+  void HoldAfter(std::string sent, double at, double seconds) {
+    hold_sent_ = std::move(sent);
+    hold_at_ = at;
+    hold_us_ = ToMicros(seconds);
+  }
+
   int input_waits = 0;
   int sleeps = 0;
   int waits_with_input_there = 0;
@@ -241,6 +251,12 @@ class ClockWait : public IdleWait {
   void Move(int64_t most_ns, int64_t wake_at_us) {
     longest_ns = std::max(longest_ns, most_ns);
     if (StopRequested()) return;  // the real wait returns at once
+    if (!hold_sent_.empty() && line_.sent().ends_with(hold_sent_) &&
+        clock_.Now() >= line_.sent_at().back() + hold_at_) {
+      hold_sent_.clear();
+      clock_.Advance(hold_us_);
+      return;
+    }
     int64_t until = clock_.NowMicros() + most_ns / 1000;
     if (wake_at_us >= 0) until = std::min(until, std::max(wake_at_us, clock_.NowMicros()));
     clock_.Advance(until - clock_.NowMicros());
@@ -248,6 +264,9 @@ class ClockWait : public IdleWait {
 
   SteppingClock& clock_;
   ScriptedLine& line_;
+  std::string hold_sent_;
+  double hold_at_ = 0;
+  int64_t hold_us_ = 0;
 };
 
 // One dialogue's surroundings: the clock at a time of day (10:00 unless
@@ -601,6 +620,63 @@ TEST_F(DialogueTest, RunDialogueOutcomes) {
     // idle slice late.
     EXPECT_LE(elapsed, c.at_most + 2 * kSlice) << c.name;
   }
+}
+
+// The time line counts only when its line end was taken within 0.1 s of its
+// `*`, and the run was not held off its passes for longer around them; the
+// result carries the instant the `*` was taken.
+TEST_F(DialogueTest, RunDialogueTakesOnlyAPromptLineEnd) {
+  static const struct {
+    const char* name;
+    const char* tail;   // after the second `*`, at line pace
+    double cr_after;    // the CR this long after the `*` (0: the tail instead)
+    double hold_at;     // a hold of the run's waits this long after the dial
+    double hold_for;    // (0: none)
+    const char* cause;  // nullptr: the time line counts
+  } cases[] = {
+      {"honest", "\r\n", 0, 0, 0, nullptr},
+      // The line end the eleventh character after the `*`: 91.7 ms.
+      {"ten blanks", "          \r\n", 0, 0, 0, nullptr},
+      {"carriage return 0.3 s late", "", 0.3, 0, 0,
+       "the line end came 0.300 s after its time mark (more than 0.1 s)"},
+      {"carriage return 3 s late", "", 3.0, 0, 0, "the line end came 3.000 s after its time mark"},
+      {"sixty blanks", "                                                            \r\n", 0,
+       0, 0, "the line end came 0.50"},
+      {"held off between the marks", "\r\n", 0, 0.5, 2.5, "the run was held off its passes for 2."},
+      {"held off between the mark and its line end", "\r\n", 0, 1.0, 0.4,
+       "the run was held off its passes for 0.4"},
+      {"held off briefly", "\r\n", 0, 0.5, 0.05, nullptr},
+  };
+  for (const auto& c : cases) {
+    World w;
+    ResetReport();
+    // After the dial's last character: CONNECT and the first mark at once,
+    // the time line 1 s later, its `*` last.
+    const std::string line = "61396 356 172601 UTC *";
+    const double mark_after = 1.0 + static_cast<double>(line.size() - 1) * kCharTime;
+    w.line.ReplyTo(kInit, "OK\r");
+    w.line.ReplyTo(kDial, "CONNECT 1200\r\n*\r\n", 0.0);
+    w.line.ReplyTo(kDial, line.c_str(), 1.0);
+    if (c.cr_after > 0) {
+      w.line.ReplyTo(kDial, "\r\n", mark_after + c.cr_after);
+    } else {
+      w.line.ReplyTo(kDial, c.tail, mark_after + kCharTime);
+    }
+    if (c.hold_for > 0) w.wait.HoldAfter(kDial, c.hold_at, c.hold_for);
+    const Settings settings{"1", "15555550100", "+0"};
+
+    const DialogueResult r = RunDialogue(w.ctx, settings);
+    if (c.cause == nullptr) {
+      EXPECT_EQ(r.outcome, DialogueOutcome::kTimeLineReceived) << c.name << ": " << Report().cause;
+      // The pass that took the `*` came at most a pass after it arrived.
+      const double mark_at = w.line.sent_at().back() + mark_after;
+      EXPECT_NEAR(static_cast<double>(r.mark_ns) / 1e9, mark_at, 0.002) << c.name;
+    } else {
+      EXPECT_EQ(r.outcome, DialogueOutcome::kNoTimeData) << c.name;
+      EXPECT_TRUE(Report().cause.starts_with(c.cause)) << c.name << ": " << Report().cause;
+    }
+  }
+  ResetReport();
 }
 
 TEST_F(DialogueTest, RunDialogueDialsAfterTheFullInitWaitWithoutLineEnd) {

@@ -227,7 +227,9 @@ int Run::Steps(std::string_view command_tail) {
   // A deliverable that closes the link before it sets the clock does so
   // inside; the other keeps the line up until the new values are shown.
   ReleasingLink link(*this);
-  SetClockFromTimeLine(result.time_line, settings, deliverable_, clock_, console_, link);
+  const ExactSetting exact{result.mark_ns, options_.delay_ns, wait_};
+  SetClockFromTimeLine(result.time_line, settings, deliverable_, clock_, console_, link,
+                       options_.exact ? &exact : nullptr);
   CloseLink();
   return exit_status::kClockSet;
 }

@@ -12,6 +12,8 @@
 #include "app/console.h"
 #include "app/deliverable.h"
 #include "app/errors.h"
+#include "app/idle_wait.h"
+#include "app/report.h"
 #include "app/settings.h"
 #include "app/transport.h"
 
@@ -181,7 +183,7 @@ std::string PadDigits(int16_t value, int n) {
 
 void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
                           const Deliverable& deliverable, Clock& clock, Console& console,
-                          Transport& transport) {
+                          Transport& transport, const ExactSetting* exact) {
   // 1. telclock hangs up before the clock is touched.
   if (deliverable.closes_before_clock) transport.Close();
 
@@ -271,7 +273,15 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   // date, a day off, should the run be killed in between. Nothing between
   // the two can fail, so the refusals come as before: a refused time text
   // leaves the clock unchanged, a refused date text the time set.
-  clock.SetTimeAndDate(time_text, date_text);
+  // The exact mode: what has passed since the mark, and the link's delay,
+  // read the moment before the setting.
+  int64_t ahead_ns = 0;
+  if (exact != nullptr) {
+    Report().exact = true;
+    Report().delay_ns = exact->delay_ns;
+    ahead_ns = exact->monotonic.MonotonicNs() - exact->mark_ns + exact->delay_ns;
+  }
+  clock.SetTimeAndDate(time_text, date_text, ahead_ns);
 
   // 14. Old beside new, the new values read from the clock as they are
   // written: "Old" over columns 10-12, "New" over 22-24, values from columns

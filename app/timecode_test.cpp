@@ -16,6 +16,7 @@
 #include "app/report.h"
 #include "app/settings.h"
 #include "app/transport.h"
+#include "testing/fake_idle_wait.h"
 #include "testing/manual_time_source.h"
 #include "testing/recording_error_trap.h"
 
@@ -144,12 +145,12 @@ class SetClockTest : public TrapTest {
  protected:
   // Runs the setting; true when it ended through the error trap.
   bool Run(std::string_view line, std::string diff, Clock& clock,
-           const Deliverable& deliverable = kTelclock) {
+           const Deliverable& deliverable = kTelclock, const ExactSetting* exact = nullptr) {
     Settings settings{"1", "15555550100", std::move(diff)};
     trap_.Clear();
     ResetReport();  // every setting is a run of its own, its step included
     try {
-      SetClockFromTimeLine(line, settings, deliverable, clock, console_, transport_);
+      SetClockFromTimeLine(line, settings, deliverable, clock, console_, transport_, exact);
     } catch (const RunEnded&) {
       return true;
     }
@@ -252,6 +253,49 @@ TEST_F(SetClockTest, EveryMjdGivesItsCalendarDate) {
     const std::string line = std::to_string(mjd) + " 000 120000 UTC*\r";
     ASSERT_FALSE(Run(line, "+0", clock)) << "MJD " << mjd << " error " << trap_.last().value_or(0);
     ASSERT_EQ(clock.DateText(), expected) << "MJD " << mjd;
+  }
+}
+
+// The exact mode: the clock reads the time code's second, plus the delay,
+// at the mark's instant on the monotonic clock, however long ago that was;
+// the refusals are the same, and the report says how it was set.
+TEST_F(SetClockTest, TheExactModeSetsTheSecondAtTheMarksInstant) {
+  static const struct {
+    const char* line;
+    const char* diff;
+    int64_t since_mark_ns;  // from the mark to the setting
+    int64_t delay_ns;
+    int16_t error;
+    int64_t expected;  // what the clock reads at the setting, UTC
+  } cases[] = {
+      {"61396 356 172601 UTC*\r", "+0", 8'700'000, 0, 0, UtcNs(2026, 12, 22, 17, 26, 1) + 8'700'000},
+      {"61396 356 172601 UTC*\r", "-5", 8'700'000, 2'500'000, 0,
+       UtcNs(2026, 12, 22, 17, 26, 1) + 11'200'000},
+      // Into the next day, the date with it.
+      {"61396 356 235959 UTC*\r", "+0", 995'000'000, 10'000'000, 0,
+       UtcNs(2026, 12, 23, 0, 0, 0) + 5'000'000},
+      // A refused date still leaves the time set (20:00 local at -4, on the
+      // local day that goes on), at the mark's instant too.
+      {"48988 001 000000 UTC*\r", "-4", 20'000'000, 0, 5, UtcNs(2000, 6, 16, 0, 0, 0) + 20'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "line " << c.line << " diff " << c.diff);
+    const int hours = ClockDifferenceHours(c.diff);
+    source_ = ManualTimeSource(UtcNs(2000, 6, 15, 10 - hours, 20, 30));
+    testing::ClockMovingWait monotonic(source_);
+    source_.Advance(123'456'789);
+    const ExactSetting exact{monotonic.MonotonicNs(), c.delay_ns, monotonic};
+    source_.Advance(c.since_mark_ns);
+    LocalClock clock(source_, hours);
+    const bool ended = Run(c.line, c.diff, clock, kTelclock, &exact);
+    EXPECT_EQ(ended, c.error != 0);
+    if (c.error != 0) {
+      EXPECT_EQ(trap_.last(), c.error);
+    }
+    EXPECT_EQ(source_.sets(), 1);
+    EXPECT_EQ(source_.now_ns(), c.expected);
+    EXPECT_TRUE(Report().exact);
+    EXPECT_EQ(Report().delay_ns, c.delay_ns);
   }
 }
 
