@@ -191,12 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Console console(renderer.get());
   // The dialogue's start, then its echo.
   console.MoveTo(8, 1);
-  console.SetColor(11);
+  console.SetColor(color::kLightCyan);
   console.WriteLine("Now dialing time service...");
   console.SetScrollWindow(11, 25);
   console.MoveTo(deliverable.echo_row, 1);
   console.SetCursor(true);
-  console.SetColor(15);
+  console.SetColor(color::kWhite);
   std::array<std::string, 10> above;
   for (int r = 1; r <= 10; ++r) above[r - 1] = console.RowText(r);
 
