@@ -5,9 +5,9 @@
 # and indexes, with the sections a reader looks for and the build's own
 # default telephone number; the systemd units of both programs, which
 # systemd-analyze accepts, whose instance gives the program the device it
-# names, and whose system call filter lets through every call of a whole run;
-# and in pages and units alike the prefix given at install time (a staged
-# install with DESTDIR too).
+# names, and whose system call filter and view of /proc let a whole run set
+# the clock past a stale lock file; and in pages and units alike the prefix
+# given at install time (a staged install with DESTDIR too).
 #   tests/install_test.sh CMAKE BUILD_DIR
 # Exits 77 (skipped) when every check it could make passed but some could not
 # be made here; each such check is named on a line "SKIP: ...".
@@ -291,6 +291,23 @@ elif [ -f "$service" ] && [ -x "$bin/modemsim" ]; then
   else
     # strace's set of every call but these; "?" for names it may not know.
     refused="!$(sed 's/^/?/' "$work/filter" | paste -sd, -)"
+    # The unit's view of /proc (ProtectProc=, ProcSubset=): where this test
+    # may mount a proc of its own (root, in a mount namespace of the run's
+    # own), the run sees /proc mounted with those options, as under the unit.
+    proc_options=$(sed -n 's/^ProtectProc=\(invisible\|noaccess\|ptraceable\)$/hidepid=\1/p;
+      s/^ProcSubset=\(pid\)$/subset=\1/p' "$service" | paste -sd, -)
+    proc_view=()
+    if [ -n "$proc_options" ]; then
+      if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+        # The run's own /proc, and where the unit leaves only the processes'
+        # entries, no sign of the others (/proc/stat); 97 if the mount failed.
+        proc_view=(unshare -m sh -c 'mount -t proc -o "$1" proc /proc || exit 97
+          [ "${1#*subset=pid}" = "$1" ] || [ ! -e /proc/stat ] || exit 97
+          shift && exec "$@"' sh "$proc_options")
+      else
+        skip "the runs under the filter did not see /proc as the unit shows it ($proc_options): that needs root and unshare"
+      fi
+    fi
     for p in telclock telclkfd; do
       [ -x "$bin/$p" ] || continue
       link=$work/modem-$p
@@ -299,25 +316,46 @@ elif [ -f "$service" ] && [ -x "$bin/modemsim" ]; then
       for _ in $(seq 200); do [ -L "$link" ] && break; sleep 0.05; done
       # Far off, so that a clock left alone cannot pass for one set.
       echo -100000000000000 >"$work/clock-$p"
+      # A stale lock file on the device, of a process that has ended, which
+      # the run must find stale and take over from what it may read.
+      stale=
+      device=$(readlink -f "$link")
+      name=${device#/dev/}
+      if [ -w /run/lock ] && [ -n "$name" ]; then
+        sh -c 'exit 0' &
+        dead=$!
+        wait "$dead"
+        if ! kill -0 "$dead" 2>/dev/null; then
+          stale=/run/lock/LCK..${name//\//_}
+          printf '%10d\n' "$dead" >"$stale"
+        fi
+      fi
       # The device as the unit gives it, TZ as the unit sets it; the ports'
       # variables too, so that no run could reach a real port.
       TZ=UTC0 TELCLOCK_COM1=$link TELCLKFD_PORT0=$link TELCLOCK_CLOCK_FILE=$work/clock-$p \
+        "${proc_view[@]}" \
         strace -f -qq -o "$work/trace-$p" -e trace=all -e "inject=$refused:error=$errno" \
         "$bin/$p" --device="$link" /N123 /D+0 </dev/null >"$work/run-$p" 2>&1
       status=$?
       kill "$sim" 2>/dev/null
       wait "$sim" 2>/dev/null
       offset=$(cat "$work/clock-$p")
-      refusals=$(grep '(INJECTED)$' "$work/trace-$p" | sed -E 's/^[0-9]+ +//; s/\(.*//' |
+      refusals=$(grep '(INJECTED)$' "$work/trace-$p" 2>/dev/null | sed -E 's/^[0-9]+ +//; s/\(.*//' |
         sort -u | tr '\n' ' ')
-      if ((status != 0)); then
+      if [ -n "$stale" ] && [ -e "$stale" ]; then
+        fail "$p under its unit's settings left the lock file $stale: $(cat "$stale")"
+        rm -f "$stale"
+      fi
+      if ((status == 97)) && ((${#proc_view[@]})); then
+        fail "no /proc with $proc_options could be mounted for the run of $p"
+      elif ((status != 0)); then
         fail "$p under its unit's filter ended with status $status (refused: ${refusals:-nothing}):"$'\n'"$(tail -n 3 "$work/run-$p")"
       elif ! grep -qF "$link" "$work/run-$p"; then
         fail "the report line of $p does not name the device $link:"$'\n'"$(tail -n 1 "$work/run-$p")"
       elif ((${offset#-} > 1000000000)); then
         fail "$p under its unit's filter left the clock file at $offset"
       else
-        echo "$p under its unit's filter: status 0, the clock set; calls refused: ${refusals:-none}"
+        echo "$p under its unit's filter${proc_view:+ and /proc ($proc_options)}: status 0, the clock set${stale:+ past a stale lock}; calls refused: ${refusals:-none}"
       fi
     done
   fi
