@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -671,9 +672,10 @@ TEST_F(GuestTest, TelclockCarriesOnAfterABreak) {
   const std::string output = guest.Output();
   ExpectFinalBlock(output, "03-04-2031", context);
   ExpectClockSet(guest, log, context);
-  // The break is character 0 with bit 7 set: code page 437's 128, U+00C7,
-  // once, after the connection and before the time lines.
-  const std::string damaged = "\u00c7";
+  // The break is character 0 with bit 7 set: code page 437's 128, once,
+  // after the connection and before the time lines. The guest has no locale
+  // but C, whose character set is ASCII, so the glyph is its nearest ASCII.
+  const std::string damaged = "?";
   const size_t at = output.find(damaged);
   ASSERT_NE(at, std::string::npos) << context;
   EXPECT_EQ(output.find(damaged, at + 1), std::string::npos) << context;
@@ -726,7 +728,11 @@ TEST_P(GuestUnplugTest, EndsWithTheDesignedFailure) {
   // Standard error holds the one report line and nothing else.
   const std::vector<std::string> errors = Lines(guest.Errors());
   ASSERT_EQ(errors.size(), 1u) << context;
-  EXPECT_EQ(errors[0].rfind(std::string(c.program) + ": ", 0), 0u) << context;
+  // Standard error is a file in the guest, so the line starts with its date.
+  EXPECT_TRUE(std::regex_search(
+      errors[0], std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z " +
+                            std::string(c.program) + ": ")))
+      << context;
 }
 
 INSTANTIATE_TEST_SUITE_P(
