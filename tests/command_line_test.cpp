@@ -337,23 +337,6 @@ TEST(DatedReportTest, InALogButNotInTheJournalNorOnATerminal) {
       << raw;
 }
 
-// A modem that vanishes while the run waits for its mark (the simulator's
-// side of the line closed, as a USB modem unplugged): the wait's time limit
-// still decides the end, and the report line names the hang-up before it.
-TEST(DatedReportTest, AVanishedDeviceIsNamed) {
-  for (const char* program : {"telclock", "telclkfd"}) {
-    ModemSimRun sim("vanish-mark", {"--dial-delay", "0.1"});
-    ASSERT_TRUE(sim.Ready());
-    VirtualClockFile clock;
-    PipeRun run(ProgramPath(program), {}, PortsAndClock(sim.Path(), clock.Path()));
-    EXPECT_EQ(run.Wait(kRunLimit), 12) << program << "\n" << run.Output();
-    ExpectReportLine(run.Errors(), program,
-                     "no time data: the device vanished (it hung up), then no time mark within 10 s",
-                     sim.Path(), program);
-    EXPECT_FALSE(clock.Exists()) << program << ": the clock was set";
-  }
-}
-
 // A run begun less than 45 s before local midnight (UTC plus /D): the
 // designed wrap of the wait's deadline ends the wait for CONNECT at once, and
 // the report line says so instead of a plain time-out.

@@ -783,8 +783,9 @@ TEST_P(EndTest, EndsAsDesigned) {
   TerminalOptions options;
   options.env = PortsTo(others.Path());
   if (e.port != Port::kUnused) {
-    const char* variable =
-        e.port_variable != nullptr ? e.port_variable : IsFossil(e) ? "TELCLKFD_PORT0" : "TELCLOCK_COM1";
+    const char* variable = e.port_variable != nullptr ? e.port_variable
+                           : IsFossil(e)               ? "TELCLKFD_PORT0"
+                                                       : "TELCLOCK_COM1";
     options.env.emplace_back(variable, device);
   }
   options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
@@ -1180,6 +1181,16 @@ const std::string kNoConnection = "No connection";
 const std::string kNoTimeData = "Connection error - no time data received";
 const std::string kFossilFailure = "Error initializing FOSSIL port 0";
 constexpr const char* kClockSet = "clock set to ";
+// The report's words for a modem that vanished, and for a mark without its
+// line end.
+constexpr const char* kVanishedNoConnect =
+    "no connection: the device vanished (it hung up), then no CONNECT within 45 s (@)";
+constexpr const char* kVanishedNoMark =
+    "no time data: the device vanished (it hung up), then no time mark within 10 s (@)";
+constexpr const char* kVanishedNoLineEnd =
+    "no time data: the device vanished (it hung up), then the time mark came without its line "
+    "end (@)";
+constexpr const char* kNoLineEnd = "no time data: the time mark came without its line end (@)";
 
 // The OK wait runs its 5 s; a modem's failure text ends the 45 s dial wait at
 // once; the first mark wait runs its 10 s, ending inside a line.
@@ -1233,33 +1244,33 @@ const End kEnds[] = {
     // silence until the 45 s limit, from the CR.
     {.name = "TelclockVanishWhileDialling", .program = "telclock", .scenario = "vanish-dial",
      .sim_args = {"--dial-delay", "5"}, .status = 11, .message = kNoConnection,
-     .opening = "no connection: ", .holds = "@", .limit = {"CMD", "ATDT", 44, 65},
+     .opening = kVanishedNoConnect, .limit = {"CMD", "ATDT", 44, 65},
      .check = DialEchoShown},
     {.name = "TelclkfdVanishWhileDialling", .program = "telclkfd", .scenario = "vanish-dial",
      .sim_args = {"--dial-delay", "5"}, .status = 11, .message = kNoConnection,
-     .opening = "no connection: ", .holds = "@", .limit = {"CMD", "ATDT", 44, 65},
+     .opening = kVanishedNoConnect, .limit = {"CMD", "ATDT", 44, 65},
      .check = DialEchoShown},
     // Half a second after the first mark: the second mark wait runs out its 10 s.
     {.name = "TelclockVanishWhileAwaitingTheMark", .program = "telclock",
-     .scenario = "vanish-mark", .status = 12, .message = kNoTimeData, .opening = "no time data: ",
-     .holds = "@", .limit = {"MARK", "", 9, 30}, .check = FirstMarkShown},
+     .scenario = "vanish-mark", .status = 12, .message = kNoTimeData, .opening = kVanishedNoMark,
+     .limit = {"MARK", "", 9, 30}, .check = FirstMarkShown},
     {.name = "TelclkfdVanishWhileAwaitingTheMark", .program = "telclkfd",
-     .scenario = "vanish-mark", .status = 12, .message = kNoTimeData, .opening = "no time data: ",
-     .holds = "@", .limit = {"MARK", "", 9, 30}, .check = FirstMarkShown},
+     .scenario = "vanish-mark", .status = 12, .message = kNoTimeData, .opening = kVanishedNoMark,
+     .limit = {"MARK", "", 9, 30}, .check = FirstMarkShown},
     // Between the time line's mark and its carriage return.
     {.name = "TelclockVanishBeforeCr", .program = "telclock", .scenario = "vanish-cr",
-     .status = 12, .message = kNoTimeData, .opening = "no time data: ", .holds = "@",
+     .status = 12, .message = kNoTimeData, .opening = kVanishedNoLineEnd,
      .check = NoTimeDataShown},
     {.name = "TelclkfdVanishBeforeCr", .program = "telclkfd", .scenario = "vanish-cr",
-     .status = 12, .message = kNoTimeData, .opening = "no time data: ", .holds = "@",
+     .status = 12, .message = kNoTimeData, .opening = kVanishedNoLineEnd,
      .check = NoTimeDataShown},
 
     // -- The line's faults.
     // The carriage return after the time line's mark lost.
     {.name = "TelclockLostCr", .program = "telclock", .scenario = "lost-cr", .status = 12,
-     .message = kNoTimeData, .opening = "no time data: ", .holds = "@", .check = NoTimeDataShown},
+     .message = kNoTimeData, .opening = kNoLineEnd, .check = NoTimeDataShown},
     {.name = "TelclkfdLostCr", .program = "telclkfd", .scenario = "lost-cr", .status = 12,
-     .message = kNoTimeData, .opening = "no time data: ", .holds = "@", .check = NoTimeDataShown},
+     .message = kNoTimeData, .opening = kNoLineEnd, .check = NoTimeDataShown},
     // 1024 characters during the 2 s pause overflow telclock's 512-character
     // receive queue: error 69 as the pause's discarding reads, before the
     // dialogue window, so on row 23. telclkfd's driver holds 4096 and throws
@@ -1325,7 +1336,8 @@ const End kEnds[] = {
     // A clock file with garbage in it: error 75 before the port is opened.
     {.name = "TelclockClockFileCorrupt", .program = "telclock", .clock_file = ClockFile::kGarbage,
      .status = 75, .drawn = Drawn::kBeforeDialogue, .message = TrapLine(75), .row = 23,
-     .opening = "error 75: ", .holds = "clock: holds something other than one offset in nanoseconds",
+     .opening = "error 75: ",
+     .holds = "clock: holds something other than one offset in nanoseconds",
      .check = NothingDialled},
     {.name = "TelclkfdClockFileCorrupt", .program = "telclkfd", .clock_file = ClockFile::kGarbage,
      .status = 75, .drawn = Drawn::kBeforeDialogue, .message = TrapLine(75), .row = 23,
@@ -1466,10 +1478,11 @@ TEST(HeldPortTest, SecondProgramIsRefusedThePort) {
     const Screen screen = second.CurrentScreen();
     const std::string raw = second.RawOutput();
     const std::string errors = ReadAll(errors_path);
-    ExpectReportLine(errors, c.second,
-                     std::string_view(c.second) == "telclock" ? "error 68: "
-                                                              : "error initializing FOSSIL port 0: ",
-                     line.Path() + ": held by another program", context);
+    const std::string_view opening = std::string_view(c.second) == "telclock"
+                                         ? "error 68: "
+                                         : "error initializing FOSSIL port 0: ";
+    ExpectReportLine(errors, c.second, opening, line.Path() + ": held by another program",
+                     context);
     EXPECT_EQ(StrayControl(raw), "") << context;
     EXPECT_TRUE(TerminalRestored(second)) << context;
     EXPECT_EQ(screen.Row(c.row), c.message) << context << "\n" << screen.Dump();
