@@ -6,10 +6,11 @@
 #   ./demo.sh --fossil        telclkfd, through its FOSSIL driver
 #   ./demo.sh /D-5            switches are passed on to the program
 #   ./demo.sh --scenario busy a modemsim scenario (modemsim --help lists them)
-#   ./demo.sh '?'             the program's usage text (so do --version, -V)
+#   ./demo.sh '?'             the program's usage text (--help and -h are the
+#                             demo's own); --version or -V, its version
 #   ./demo.sh --help          this text
-# The simulator's log, the virtual clock and the modem's link are kept in
-# build/demo/, which the run's report line names.
+# The simulator's log and the virtual clock stay in build/demo/; the modem's
+# link there, which the run's report line names, ends with the simulator.
 set -euo pipefail
 cd "$(dirname "$0")"
 
