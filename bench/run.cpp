@@ -98,9 +98,6 @@ Result Run::Execute(const Program& program, const Plan& plan, const Placements& 
   const std::optional<int64_t> offset = ParseInteger(ReadFile(clock_path));
   if (!offset) return Fail(r, "the clock file holds no offset");
   if (*offset == plan.clock_offset_ns) return Fail(r, "the clock file was not rewritten");
-  struct stat written {};
-  if (stat(clock_path.c_str(), &written) != 0) return Fail(r, "cannot stat " + clock_path);
-  r.written_ns = int64_t{written.st_mtim.tv_sec} * kNsPerSecond + written.st_mtim.tv_nsec;
   r.exact = std::find(plan.options.begin(), plan.options.end(), "--exact") != plan.options.end();
 
   const std::optional<std::string> fields = LastTimeLine(output);

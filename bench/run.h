@@ -40,18 +40,18 @@ struct Result {
   int64_t second_ns = 0;   // the second S of the time line, real UTC
   int64_t mark_ns = 0;     // the time line's * written
   int64_t cr_ns = 0;       // the CR after it written
-  int64_t set_ns = 0;      // the clock set, derived from the offset written
-  // In the exact mode the offset gives the instant the clock was made to read
-  // S at (the mark's), not when it was set: that is when the clock file was
-  // written, its modification time.
+  int64_t set_ns = 0;      // the clock set (exact: the * taken), from the offset written
+  // In the exact mode the offset gives the instant at which the program took
+  // the * (the clock reads S there), not when it set the clock: the
+  // program's own part is then from the * written to the * taken.
   bool exact = false;
-  int64_t written_ns = 0;
   int64_t hangup_ns = 0;   // modemsim saw the program's side close
   std::optional<int> nice;  // the program's nice value two seconds into the run
   int64_t cpu_ns = 0;      // the program's processor time, user and system
   double ErrorMs() const { return static_cast<double>(error_ns) / kNsPerMs; }
+  // CR->set, or in the exact mode *->taken.
   double LatencyMs() const {
-    return static_cast<double>((exact ? written_ns : set_ns) - cr_ns) / kNsPerMs;
+    return static_cast<double>(set_ns - (exact ? mark_ns : cr_ns)) / kNsPerMs;
   }
   double SecondToCrMs() const { return static_cast<double>(cr_ns - second_ns) / kNsPerMs; }
   double HangupMs() const { return static_cast<double>(hangup_ns - cr_ns) / kNsPerMs; }

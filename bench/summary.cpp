@@ -151,7 +151,7 @@ void PrintSummary(const VariantResults& v) {
 }
 
 void PrintTable(const std::vector<VariantResults>& variants, const std::string& load) {
-  std::printf("\n| variant | load | runs | error median / worst ms | CR->set median / worst ms "
+  std::printf("\n| variant | load | runs | error median / worst ms | CR->set (exact: *->taken) median / worst ms "
               "| CPU median / worst s |\n|---|---|---|---|---|---|\n");
   for (const VariantResults& v : variants) {
     std::vector<double> error, latency, cpu;
