@@ -224,13 +224,16 @@ TEST(DeviceOptionTest, AFileCapabilityIgnoresItAndSaysSo) {
   const std::string fixed = TELCLOCK_E2E_FIXED_DEVICES;
   std::filesystem::create_directories(fixed);
   chmod(fixed.c_str(), 0755);
+  // The second port of each, so that the built-in device's link is not the
+  // one that the other file-capability test makes at the same time.
   static const struct {
     const char* program;
     const char* copy_of;
+    const char* port;
     const char* builtin;  // in the fixed folder
   } kCases[] = {
-      {"telclock", TELCLOCK_E2E_TELCLOCK_FIXED, "com1"},
-      {"telclkfd", TELCLOCK_E2E_TELCLKFD_FIXED, "port0"},
+      {"telclock", TELCLOCK_E2E_TELCLOCK_FIXED, "/C2", "com2"},
+      {"telclkfd", TELCLOCK_E2E_TELCLKFD_FIXED, "/C1", "port1"},
   };
   for (const auto& c : kCases) {
     TempDir dir;
@@ -251,7 +254,7 @@ TEST(DeviceOptionTest, AFileCapabilityIgnoresItAndSaysSo) {
     ASSERT_EQ(symlink(builtin_line.Path().c_str(), builtin.c_str()), 0);
 
     PipeRun run(kSetpriv,
-                {"--reuid=65534", "--regid=65534", "--clear-groups", copy,
+                {"--reuid=65534", "--regid=65534", "--clear-groups", copy, c.port,
                  "--device=" + named_line.Path(), "--delay=500"},
                 PortsTo(named_line.Path()));
     bool opened = false;
