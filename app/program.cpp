@@ -154,9 +154,7 @@ class Run {
   Clock& clock_;
   Keyboard& keyboard_;
   IdleWait& wait_;
-  // --exact and --delay, for the setting of the clock (not read by the run
-  // until the exact mode is wired in).
-  [[maybe_unused]] const RunOptions& options_;
+  const RunOptions& options_;  // --exact and --delay, for the setting of the clock
   Link link_ = Link::kNotOpened;
 };
 
