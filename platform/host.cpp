@@ -132,7 +132,11 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   }
   // Noted once the run is over, as the run starts its report afresh.
   if (!ignored.empty()) ReportNote(ignored + " ignored: the program runs with privileges its caller lacks");
-  if (const std::string shortfall = priority.Shortfall(); !shortfall.empty()) ReportNote(shortfall);
+  // The priority matters to a clock that was set at the mark; a failure's
+  // line would only carry it as noise (a service without CAP_SYS_NICE).
+  if (const std::string shortfall = priority.Shortfall(); !shortfall.empty() && Report().clock_set) {
+    ReportNote(shortfall);
+  }
   // A stop request ends the run with 128 plus the signal's number, even when
   // the run reached one of its own ends before it noticed.
   if (g_stop_signal != 0 && status != exit_status::kInternalFailure) {

@@ -67,6 +67,20 @@ double EpochNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The waits end at the run's local midnight (its clock plus the /D hours) by
+// design, so a run that would meet it within its longest time is started
+// just after it instead: a sitting at any hour sees the ends of the table.
+void WaitClearOfLocalMidnight(std::chrono::nanoseconds offset, int hours) {
+  constexpr double kDay = 86400.0;
+  const double span = std::chrono::duration<double>(kRunLimit).count();
+  if (hours < -24 || hours > 24) hours = 0;  // the clock's offset is then none
+  const double local = EpochNow() + std::chrono::duration<double>(offset).count() + 3600.0 * hours;
+  const double of_day = local - kDay * std::floor(local / kDay);
+  if (of_day > kDay - span) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(kDay - of_day + 1.0));
+  }
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -636,6 +650,9 @@ void ExpectClockSetReport(const std::string& errors, const End& e, const std::st
     EXPECT_TRUE(FitsPattern(errors.substr(line_at, kTimeLine.size()), kTimeLine)) << errors;
   }
   EXPECT_NE(errors.find("\", " + device + ")"), std::string::npos) << errors;
+  // The harness runs the programs without CAP_SYS_NICE: a set clock's line
+  // says so (a failure's line leaves it out).
+  EXPECT_NE(errors.find(device + "); no raised priority"), std::string::npos) << errors;
 }
 
 // The clock file as the end leaves it. `before` is its content at the start.
@@ -739,6 +756,8 @@ TEST_P(EndTest, EndsAsDesigned) {
     std::ofstream(lock) << LockTextOf(gone);
   }
 
+  const std::optional<std::string> diff = Switch(e, 'D');
+  WaitClearOfLocalMidnight(-kSlowBy, diff ? std::stoi(*diff) : 0);
   VirtualClockFile clock;
   clock.SetOffset(-kSlowBy);
   const std::chrono::nanoseconds old_offset = -kSlowBy;
@@ -838,7 +857,7 @@ TEST_P(EndTest, EndsAsDesigned) {
   Outcome o{e, run.CurrentScreen(), run.RawOutput(), log};
   o.old_offset = old_offset;
   o.output_at_continue = acting.output_at_continue;
-  if (const std::optional<std::string> diff = Switch(e, 'D')) o.hours = std::stoi(*diff);
+  if (diff) o.hours = std::stoi(*diff);
 
   // The status and the report line.
   EXPECT_EQ(status, e.status) << o.screen.Dump();

@@ -66,8 +66,9 @@ TEST(ReportPlaceTest, UnderTheScreenInScreenMode) {
     if (screen.Row(r) == "No connection") message = r;
   }
   ASSERT_NE(message, 0) << screen.Dump();
-  // The harness runs the programs without CAP_SYS_NICE: the line says so.
-  const std::string report = "telclock: no connection: BUSY (" + sim.Path() + "); no raised priority";
+  // The harness runs the programs without CAP_SYS_NICE, which a failure's
+  // line does not mention: only a set clock's timing depended on it.
+  const std::string report = "telclock: no connection: BUSY (" + sim.Path() + ")";
   EXPECT_EQ(screen.Row(message + 1), report.substr(0, 80)) << screen.Dump();
   for (int c = 1; c <= 8; ++c) {
     const ScreenCell& cell = screen.At(message + 1, c);
@@ -95,7 +96,7 @@ TEST(ReportPlaceTest, LastLineInLineMode) {
   const std::string out = run.Output();
   // Dated: the log has no dates of its own.
   const std::string last =
-      "telclkfd: no connection: NO CARRIER (" + sim.Path() + "); no raised priority\n";
+      "telclkfd: no connection: NO CARRIER (" + sim.Path() + ")\n";
   const size_t line_at = out.rfind("\nNo connection\n");
   ASSERT_NE(line_at, std::string::npos) << out;
   const std::string stamped = out.substr(line_at + 15);
