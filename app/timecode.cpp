@@ -109,7 +109,10 @@ void WriteOldBesideNew(Console& console, std::string_view label, std::string_vie
 
 int ClockDifferenceHours(std::string_view diff) {
   const std::optional<int32_t> hours = DifferenceHours(diff);
-  return hours && *hours >= -24 && *hours <= 24 ? *hours : 0;
+  // Beyond a day the time code's hour, moved across midnight once, is still
+  // UTC plus the difference where the clock takes it (the date moved with
+  // it); from 48 hours on the moved hour is never one the clock takes.
+  return hours && *hours >= -47 && *hours <= 47 ? *hours : 0;
 }
 
 double TextToNumber(std::string_view text) {

@@ -26,8 +26,8 @@ int16_t TextToInteger(std::string_view text);
 std::string PadDigits(int16_t value, int n);
 
 // The hours that the setting adds to the time code's UTC hour for the
-// difference text (the `diff` of Settings), when they lie within -24..+24;
-// 0 otherwise, a value too large for 16 bits included (the setting refuses
+// difference text (the `diff` of Settings), when they lie within -47..+47;
+// 0 otherwise (the setting refuses every such time), a value too large for 16 bits included (the setting refuses
 // that one with error 6). The clock's local time is UTC plus these hours.
 int ClockDifferenceHours(std::string_view diff);
 

@@ -89,14 +89,16 @@ TEST_F(TextToIntegerTest, RoundsHalvesToEvenAndRefusesWhatDoesNotFit) {
 }
 
 // The difference of the clock is the setting's own: the same hours from the
-// same text, and 0 for what the setting refuses or what lies beyond a day.
-TEST(ClockDifferenceHoursTest, TakesTheSettingsHoursWithinADay) {
+// same text, and 0 for what the setting refuses or for 48 hours and more,
+// which never give an hour the clock takes.
+TEST(ClockDifferenceHoursTest, TakesTheSettingsHoursWithinTwoDays) {
   static const struct {
     const char* diff;
     int hours;
   } cases[] = {
       {"+0", 0},    {"+1", 1},     {"-5", -5},   {"-12", -12}, {"+12", 12},  {"+24", 24},
-      {"-24", -24}, {"+25", 0},    {"-25", 0},   {"+99", 0},   {"+", 0},     {"-", 0},
+      {"-24", -24}, {"+25", 25},   {"-25", -25}, {"+47", 47},  {"-47", -47}, {"+48", 0},
+      {"-48", 0},   {"+99", 0},   {"+", 0},     {"-", 0},
       {"+AB", 0},   {"-1A", -1},   {"+.5", 0},   {"+1.5", 2},  {"-2.5", -2}, {"+9E", 9},
       {"+1E9", 0},  {"+-3", -3},   {"-+3", -3},  {"x5", -5},
   };

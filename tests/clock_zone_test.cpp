@@ -78,6 +78,10 @@ const ZoneCase kZoneCases[] = {
     {"NewYearLocalBehind", "telclkfd", "UTC", "/D-5", -5, "2027-01-01 04:59:52"},
     // /D+0 shows UTC whatever TZ says.
     {"UtcUnderTokyo", "telclock", "Asia/Tokyo", "/D+0", 0, "2026-07-01 12:00:00"},
+    // A difference beyond a day moves the date with the hour and still sets
+    // exact UTC (once set 25 hours off, reported as success).
+    {"MoreThanADayBehind", "telclock", nullptr, "/D-25", -25, "2026-07-01 12:00:00"},
+    {"MoreThanADayAhead", "telclkfd", nullptr, "/D+25", 25, "2026-07-01 12:00:00"},
 };
 
 class ClockZoneTest : public ::testing::TestWithParam<ZoneCase> {};
