@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string_view>
 
 #include "bench/common.h"
+#include "platform/process_stat.h"
 
 extern char** environ;
 
@@ -76,16 +74,10 @@ bool Placement::Apply() const {
 }
 
 std::optional<int> NiceOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(name_end + 1));
-  std::string field;
-  for (int i = 3; i <= 19; ++i) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  return ParseInteger(field);
+  const std::optional<int64_t> nice =
+      platform::ProcessStatNumber(platform::ReadProcessStat(pid), 19);
+  if (!nice) return std::nullopt;
+  return static_cast<int>(*nice);
 }
 
 std::vector<std::string> RunEnvironment(const std::vector<std::string>& own) {
