@@ -216,14 +216,9 @@ TEST(DeviceOptionTest, MeetsTheRefusalsOfAnyDevice) {
 // device, and its report line says that the option was ignored.
 TEST(DeviceOptionTest, AFileCapabilityIgnoresItAndSaysSo) {
   constexpr const char* kSetpriv = "/usr/bin/setpriv";
-  constexpr uid_t kNobody = 65534;
   if (geteuid() != 0 || access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs root and " << kSetpriv;
-  const char* setcap = access("/usr/sbin/setcap", X_OK) == 0 ? "/usr/sbin/setcap" : "/sbin/setcap";
-  if (access(setcap, X_OK) != 0) GTEST_SKIP() << "setcap is not installed";
 
   const std::string fixed = TELCLOCK_E2E_FIXED_DEVICES;
-  std::filesystem::create_directories(fixed);
-  chmod(fixed.c_str(), 0755);
   // The second port of each, so that the built-in device's link is not the
   // one that the other file-capability test makes at the same time.
   static const struct {
@@ -236,34 +231,22 @@ TEST(DeviceOptionTest, AFileCapabilityIgnoresItAndSaysSo) {
       {"telclkfd", TELCLOCK_E2E_TELCLKFD_FIXED, "/C1", "port1"},
   };
   for (const auto& c : kCases) {
-    TempDir dir;
-    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-    const std::string copy = dir.File(c.program);
-    std::filesystem::copy_file(c.copy_of, copy);
-    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-    const std::string set = std::string(setcap) + " cap_sys_time+ep " + copy + " 2>/dev/null";
-    if (std::system(set.c_str()) != 0) GTEST_SKIP() << "file capabilities cannot be set here";
-
-    SilentLine builtin_line;
+    const CapabilityCopy copy_of(c.copy_of, c.program);
+    if (!copy_of.ok()) GTEST_SKIP() << copy_of.Why();
+    const std::string& copy = copy_of.Path();
+    const BuiltinDevice builtin_device(fixed + "/" + c.builtin);
+    ASSERT_TRUE(builtin_device.ok());
+    const SilentLine& builtin_line = builtin_device.Line();
+    const std::string& builtin = builtin_device.Path();
     SilentLine named_line;
-    for (const SilentLine* l : {&builtin_line, &named_line}) {
-      ASSERT_EQ(chown(l->Path().c_str(), kNobody, kNobody), 0);
-    }
-    const std::string builtin = fixed + "/" + c.builtin;
-    unlink(builtin.c_str());
-    ASSERT_EQ(symlink(builtin_line.Path().c_str(), builtin.c_str()), 0);
+    ASSERT_TRUE(GiveToNobody(named_line));
 
     PipeRun run(kSetpriv,
                 {"--reuid=65534", "--regid=65534", "--clear-groups", copy, c.port,
                  "--device=" + named_line.Path(), "--delay=500"},
                 PortsTo(named_line.Path()));
-    bool opened = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         !opened && std::chrono::steady_clock::now() < until;) {
-      opened = builtin_line.Opens() > 0;
-      if (!opened) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(opened) << c.program << ": the built-in device was not opened\n" << run.Errors();
+    EXPECT_TRUE(WaitForOpen(builtin_line, 20s))
+        << c.program << ": the built-in device was not opened\n" << run.Errors();
     EXPECT_EQ(named_line.Opens(), 0) << c.program << ": the device --device names was opened";
     run.Signal(SIGTERM);
     EXPECT_EQ(run.Wait(30s), 128 + SIGTERM) << c.program << "\n" << run.Errors();
@@ -272,7 +255,6 @@ TEST(DeviceOptionTest, AFileCapabilityIgnoresItAndSaysSo) {
                           "with privileges its caller lacks"),
               std::string::npos)
         << c.program << "\n" << errors;
-    unlink(builtin.c_str());
   }
 }
 

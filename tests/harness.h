@@ -10,6 +10,7 @@
 
 // The parts, one concern each, under tests/harness/.
 
+#include "tests/harness/capability_copy.h"  // a run with privileges its caller lacks
 #include "tests/harness/environment.h"   // the programs and a run's environment
 #include "tests/harness/files.h"         // temporary folders, the virtual clock file
 #include "tests/harness/lock_files.h"    // the serial programs' lock files

@@ -449,12 +449,8 @@ TEST(EmergencyTest, TheEmergencyEndsRestoreThePort) {
 // stopped once it has opened its device.
 TEST(PrivilegeTest, AFileCapabilityKeepsTheBuiltInDevices) {
   if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and " << kSetpriv;
-  const char* setcap = access("/usr/sbin/setcap", X_OK) == 0 ? "/usr/sbin/setcap" : "/sbin/setcap";
-  if (access(setcap, X_OK) != 0) GTEST_SKIP() << "setcap is not installed";
 
   const std::string fixed = TELCLOCK_E2E_FIXED_DEVICES;
-  std::filesystem::create_directories(fixed);
-  chmod(fixed.c_str(), 0755);
   static const struct {
     const char* program;
     const char* copy_of;
@@ -465,22 +461,15 @@ TEST(PrivilegeTest, AFileCapabilityKeepsTheBuiltInDevices) {
   };
   for (const auto& c : kCases) {
     const std::string context = c.program;
-    TempDir dir;
-    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-    const std::string copy = dir.File(c.program);
-    std::filesystem::copy_file(c.copy_of, copy);
-    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-    const int set = std::system((std::string(setcap) + " cap_sys_time+ep " + copy + " 2>/dev/null").c_str());
-    if (set != 0) GTEST_SKIP() << "file capabilities cannot be set here";
-
-    SilentLine builtin_line;
+    const CapabilityCopy copy_of(c.copy_of, c.program);
+    if (!copy_of.ok()) GTEST_SKIP() << copy_of.Why();
+    const std::string& copy = copy_of.Path();
+    const BuiltinDevice builtin_device(fixed + "/" + c.builtin);
+    ASSERT_TRUE(builtin_device.ok());
+    const SilentLine& builtin_line = builtin_device.Line();
+    const std::string& builtin = builtin_device.Path();
     SilentLine named_line;
-    for (const SilentLine* l : {&builtin_line, &named_line}) {
-      ASSERT_EQ(chown(l->Path().c_str(), kNobody, kNobody), 0);
-    }
-    const std::string builtin = fixed + "/" + c.builtin;
-    unlink(builtin.c_str());
-    ASSERT_EQ(symlink(builtin_line.Path().c_str(), builtin.c_str()), 0);
+    ASSERT_TRUE(GiveToNobody(named_line));
     NobodysFolder folder;
     ASSERT_TRUE(folder.ok());
     // A clock file the run would refuse before the call (75) if it read the
@@ -490,14 +479,8 @@ TEST(PrivilegeTest, AFileCapabilityKeepsTheBuiltInDevices) {
     std::ofstream(clock) << "not an offset\n";
 
     PipeRun run(kSetpriv, AsNobody(copy), PortsAndClock(named_line.Path(), clock));
-    bool opened = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         !opened && std::chrono::steady_clock::now() < until;) {
-      opened = builtin_line.Opens() > 0;
-      if (!opened) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(opened) << context << ": the built-in device was not opened\n"
-                        << run.Output() << run.Errors();
+    EXPECT_TRUE(WaitForOpen(builtin_line, 20s)) << context << ": the built-in device was not opened\n"
+                                                << run.Output() << run.Errors();
     EXPECT_EQ(named_line.Opens(), 0) << context << ": the environment's device was opened";
     run.Signal(SIGTERM);
     EXPECT_EQ(run.Wait(30s), 128 + SIGTERM) << context << "\n" << run.Output() << run.Errors();
@@ -506,7 +489,6 @@ TEST(PrivilegeTest, AFileCapabilityKeepsTheBuiltInDevices) {
                                                                         << run.Errors();
     EXPECT_EQ(run.Errors().find(named_line.Path()), std::string::npos) << context;
     EXPECT_EQ(ReadFile(clock), "not an offset\n") << context;
-    unlink(builtin.c_str());
   }
 }
 
