@@ -15,6 +15,14 @@ namespace {
 constexpr std::string_view kDevice = "--device";
 constexpr std::string_view kDelay = "--delay";
 constexpr std::string_view kExact = "--exact";
+constexpr std::string_view kService = "--service";
+constexpr std::string_view kQuery = "--query";
+constexpr std::string_view kSamples = "--samples";
+constexpr std::string_view kChrony = "--chrony";
+constexpr std::string_view kShm = "--shm";
+constexpr std::string_view kTrace = "--trace";
+constexpr std::string_view kInit = "--init";
+constexpr std::string_view kQuiet = "--quiet";
 
 // "'<text>'", the text written as the report line writes what came from
 // outside: a terminal's control sequence in an argument never reaches stderr.
@@ -42,6 +50,30 @@ bool TakeValue(std::string_view arg, std::string_view name, int argc, const char
     return true;
   }
   return false;
+}
+
+// A decimal number of 0 to `most`, digits only ("7", "007"); -1 for any
+// other text ("", "+1", "1.0", " 1", "0x1", one too large).
+int ParseSmallNumber(std::string_view text, int most) {
+  if (text.empty()) return -1;
+  int number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return -1;
+    number = number * 10 + (c - '0');
+    if (number > most) return -1;  // also keeps it from overflowing
+  }
+  return number;
+}
+
+// Modem commands a modem can take as one command line after "AT": printable
+// ASCII (no control character, which a modem could read as the end of the
+// line or an escape), 1 to kMostInitLength characters.
+bool IsModemCommands(std::string_view text) {
+  if (text.empty() || text.size() > kMostInitLength) return false;
+  for (const char c : text) {
+    if (c < ' ' || c > '~') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -74,6 +106,12 @@ int64_t ParseDelay(std::string_view text) {
 
 CommandLine ReadCommandLine(int argc, const char* const* argv) {
   CommandLine line;
+  RunOptions& options = line.options;
+  const auto refuse = [&line](std::string error) {
+    line.request = CommandLine::Request::kError;
+    line.error = std::move(error);
+    return line;
+  };
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr) break;
     const std::string_view arg = argv[i];
@@ -89,37 +127,95 @@ CommandLine ReadCommandLine(int argc, const char* const* argv) {
       line.request = CommandLine::Request::kVersion;
       return line;
     }
+
+    // The bare options.
+    bool* flag = nullptr;
+    std::string_view flag_name;
+    for (const auto& [name, target] : {std::pair{kExact, &options.exact},
+                                       std::pair{kQuery, &options.query},
+                                       std::pair{kQuiet, &options.quiet}}) {
+      if (arg == name || (arg.starts_with(name) && arg.size() > name.size() &&
+                          arg[name.size()] == '=')) {
+        flag = target;
+        flag_name = name;
+      }
+    }
+    if (flag != nullptr) {
+      if (arg != flag_name) return refuse("option " + Quoted(flag_name) + " takes no value");
+      *flag = true;
+      continue;
+    }
+
     std::string value;
     bool missing = false;
     if (TakeValue(arg, kDevice, argc, argv, i, value, missing)) {
-      if (missing || value.empty()) {
-        line.request = CommandLine::Request::kError;
-        line.error = "option '--device' needs a device path";
-        return line;
-      }
-      line.options.device = std::move(value);
+      if (missing || value.empty()) return refuse("option '--device' needs a device path");
+      options.device = std::move(value);
       continue;
     }
     if (TakeValue(arg, kDelay, argc, argv, i, value, missing)) {
-      const int64_t delay_ns = missing ? -1 : ParseDelay(value);
+      if (missing) return refuse("option '--delay' needs a number of milliseconds");
+      const int64_t delay_ns = ParseDelay(value);
       if (delay_ns < 0) {
-        line.request = CommandLine::Request::kError;
-        line.error = missing ? std::string("option '--delay' needs a number of milliseconds")
-                             : "invalid delay " + Quoted(value) +
-                                   " (milliseconds, 0 to 1000, at most 3 decimals)";
-        return line;
+        return refuse("invalid delay " + Quoted(value) +
+                      " (milliseconds, 0 to 1000, at most 3 decimals)");
       }
-      line.options.delay_ns = delay_ns;
+      options.delay_ns = delay_ns;
       continue;
     }
-    if (arg == kExact) {
-      line.options.exact = true;
+    if (TakeValue(arg, kService, argc, argv, i, value, missing)) {
+      if (missing) return refuse("option '--service' needs design, acts or european");
+      if (value == "design") {
+        options.service = ServiceForm::kDesign;
+      } else if (value == "acts") {
+        options.service = ServiceForm::kActs;
+      } else if (value == "european") {
+        options.service = ServiceForm::kEuropean;
+      } else {
+        return refuse("invalid service " + Quoted(value) + " (design, acts or european)");
+      }
       continue;
     }
-    line.request = CommandLine::Request::kError;
-    line.error = arg.starts_with("--exact=") ? std::string("option '--exact' takes no value")
-                                             : "unknown option " + Quoted(arg);
-    return line;
+    if (TakeValue(arg, kSamples, argc, argv, i, value, missing)) {
+      if (missing) return refuse("option '--samples' needs a number of marks");
+      const int samples = ParseSmallNumber(value, kMostSamples);
+      if (samples < 1) return refuse("invalid number of samples " + Quoted(value) + " (1 to 30)");
+      options.samples = samples;
+      continue;
+    }
+    if (TakeValue(arg, kChrony, argc, argv, i, value, missing)) {
+      if (missing || value.empty()) return refuse("option '--chrony' needs a socket path");
+      options.chrony_socket = std::move(value);
+      continue;
+    }
+    if (TakeValue(arg, kShm, argc, argv, i, value, missing)) {
+      if (missing) return refuse("option '--shm' needs a unit number");
+      const int unit = ParseSmallNumber(value, kMostShmUnit);
+      if (unit < 0) return refuse("invalid SHM unit " + Quoted(value) + " (0 to 255)");
+      options.shm_unit = unit;
+      continue;
+    }
+    if (TakeValue(arg, kTrace, argc, argv, i, value, missing)) {
+      if (missing || value.empty()) return refuse("option '--trace' needs a file path");
+      options.trace_path = std::move(value);
+      continue;
+    }
+    if (TakeValue(arg, kInit, argc, argv, i, value, missing)) {
+      if (missing) return refuse("option '--init' needs modem commands");
+      if (!IsModemCommands(value)) {
+        return refuse("invalid modem commands " + Quoted(value) +
+                      " (printable ASCII, 1 to 40 characters)");
+      }
+      options.init_commands = std::move(value);
+      continue;
+    }
+    return refuse("unknown option " + Quoted(arg));
+  }
+  // A query hands nothing on.
+  if (options.query && (!options.chrony_socket.empty() || options.shm_unit >= 0)) {
+    return refuse(std::string("options '--query' and ") +
+                  (options.chrony_socket.empty() ? "'--shm'" : "'--chrony'") +
+                  " exclude each other (a query hands nothing on)");
   }
   return line;
 }

@@ -1,6 +1,7 @@
 // The command line: the Linux options, the help request and the three switches.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace telclock {
 struct Deliverable;
 class Console;
 
+// --service: which time service's line the run reads.
+enum class ServiceForm { kAuto, kDesign, kActs, kEuropean };
+
 struct Settings {
   std::string port;    // exactly one character
   std::string number;  // at least one character
@@ -19,17 +23,45 @@ struct Settings {
 
 // The run's Linux options, the long options of the command line. They are
 // taken out of the arguments before the command tail is made, so the switches
-// and the screen's summary are as they would be without them.
+// and the screen's summary are as they would be without them. The texts carry
+// "{}" so that a designated initialiser may leave them out.
 struct RunOptions {
   // --device=PATH: the serial device in place of the one the port would
   // choose (telclock's /C, telclkfd's FOSSIL port); empty: the port's own.
-  std::string device;
+  std::string device{};
   // --exact: the clock set to the instant of the mark that ended the time
   // line, plus `delay_ns`.
   bool exact = false;
   // --delay=MS: the link's known delay, 0 to kMostDelayNs.
   int64_t delay_ns = 0;
+  // --service=design|acts|european: the time line's form; kAuto tells them
+  // apart by the line's shape.
+  ServiceForm service = ServiceForm::kAuto;
+  // --query: measure the clock's difference, set nothing.
+  bool query = false;
+  // --samples=N: the marks taken, 1 to kMostSamples.
+  int samples = 1;
+  // --chrony=PATH: the marks go to chronyd's socket at PATH (non-empty).
+  std::string chrony_socket{};
+  // --shm=UNIT: the marks go to the NTP shared-memory segment UNIT, 0 to
+  // kMostShmUnit; -1 none.
+  int shm_unit = -1;
+  // --trace=FILE: every byte to and from the modem written to FILE.
+  std::string trace_path{};
+  // --init=COMMANDS: modem commands sent after the initialisation, printable
+  // ASCII, 1 to kMostInitLength characters.
+  std::string init_commands{};
+  // --quiet: the report line alone, no screen and no line mode texts.
+  bool quiet = false;
 };
+
+// The largest --samples.
+constexpr int kMostSamples = 30;
+// The largest --shm unit.
+constexpr int kMostShmUnit = 255;
+// The longest --init: a modem's command buffer holds about 40 characters
+// after the "AT".
+constexpr std::size_t kMostInitLength = 40;
 
 // The largest --delay: one second. A link's own delay (a modem's buffering, a
 // wire) is milliseconds; anything near a second is a typing mistake.
@@ -37,9 +69,12 @@ constexpr int64_t kMostDelayNs = 1'000'000'000;
 
 // What the arguments ask for. Every argument that starts with "-" is a Linux
 // option: "--help" or "-h" (the usage text), "--version" or "-V", the long
-// options "--device=PATH" (or "--device PATH"), "--exact", "--delay=MS" (or
-// "--delay MS"); any other, wherever it stands ("-v", "-x", "--", "-"), is a
-// command-line error. The first help, version or error argument decides; a
+// options of RunOptions, those with a value as "--name=VALUE" or "--name
+// VALUE" ("--device", "--delay", "--service", "--samples", "--chrony",
+// "--shm", "--trace", "--init"), the others bare ("--exact", "--query",
+// "--quiet"); any other, wherever it stands ("-v", "-x", "--", "-"), is a
+// command-line error, and so is a malformed value or "--query" with
+// "--chrony" or "--shm". The first help, version or error argument decides; a
 // long option given twice takes its last value. Everything else ("/C1",
 // "/N--5", "?", "junk") is a word of the command tail, in its order.
 struct CommandLine {

@@ -150,6 +150,92 @@ TEST(CommandLineTest, OptionsAnywhereAndEveryOtherDashIsAnError) {
   }
 }
 
+// The options of the services, the NTP hand-over, the trace, the modem's
+// initialisation and the quiet mode: each value in both forms, its limits,
+// every malformed value refused, and the combinations that mean nothing.
+TEST(CommandLineTest, WaveOptionsTheirValuesAndRefusals) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* error;  // nullptr: the run goes on with `options`
+    RunOptions options;
+  } cases[] = {
+      {{}, nullptr, {}},
+      {{"--service=design"}, nullptr, {.service = ServiceForm::kDesign}},
+      {{"--service", "acts"}, nullptr, {.service = ServiceForm::kActs}},
+      {{"--service=european", "/C2"}, nullptr, {.service = ServiceForm::kEuropean}},
+      {{"--service=ACTS"}, "invalid service 'ACTS' (design, acts or european)", {}},
+      {{"--service="}, "invalid service '' (design, acts or european)", {}},
+      {{"--service"}, "option '--service' needs design, acts or european", {}},
+      {{"--query"}, nullptr, {.query = true}},
+      {{"--query=1"}, "option '--query' takes no value", {}},
+      {{"--queryx"}, "unknown option '--queryx'", {}},
+      {{"--samples=1"}, nullptr, {.samples = 1}},
+      {{"--samples", "30"}, nullptr, {.samples = 30}},
+      {{"--samples=007"}, nullptr, {.samples = 7}},
+      {{"--samples=0"}, "invalid number of samples '0' (1 to 30)", {}},
+      {{"--samples=31"}, "invalid number of samples '31' (1 to 30)", {}},
+      {{"--samples=99999999999"}, "invalid number of samples '99999999999' (1 to 30)", {}},
+      {{"--samples=+5"}, "invalid number of samples '+5' (1 to 30)", {}},
+      {{"--samples=5 "}, "invalid number of samples '5 ' (1 to 30)", {}},
+      {{"--samples="}, "invalid number of samples '' (1 to 30)", {}},
+      {{"--samples"}, "option '--samples' needs a number of marks", {}},
+      {{"--chrony=/run/chrony/chronyd.sock"}, nullptr, {.chrony_socket = "/run/chrony/chronyd.sock"}},
+      {{"--chrony", "s"}, nullptr, {.chrony_socket = "s"}},
+      {{"--chrony="}, "option '--chrony' needs a socket path", {}},
+      {{"--chrony"}, "option '--chrony' needs a socket path", {}},
+      {{"--shm=0"}, nullptr, {.shm_unit = 0}},
+      {{"--shm", "255"}, nullptr, {.shm_unit = 255}},
+      {{"--shm=256"}, "invalid SHM unit '256' (0 to 255)", {}},
+      {{"--shm=-1"}, "invalid SHM unit '-1' (0 to 255)", {}},
+      {{"--shm=0x1"}, "invalid SHM unit '0x1' (0 to 255)", {}},
+      {{"--shm"}, "option '--shm' needs a unit number", {}},
+      {{"--chrony=s", "--shm=2"}, nullptr, {.chrony_socket = "s", .shm_unit = 2}},
+      {{"--query", "--chrony=s"}, "options '--query' and '--chrony' exclude each other (a query hands nothing on)", {}},
+      {{"--shm=1", "--query"}, "options '--query' and '--shm' exclude each other (a query hands nothing on)", {}},
+      {{"--query", "--samples=5"}, nullptr, {.query = true, .samples = 5}},
+      {{"--trace=/tmp/t"}, nullptr, {.trace_path = "/tmp/t"}},
+      {{"--trace", "t.log"}, nullptr, {.trace_path = "t.log"}},
+      {{"--trace="}, "option '--trace' needs a file path", {}},
+      {{"--trace"}, "option '--trace' needs a file path", {}},
+      {{"--init=M0"}, nullptr, {.init_commands = "M0"}},
+      {{"--init", "M0 L1 &K0"}, nullptr, {.init_commands = "M0 L1 &K0"}},
+      {{"--init= ~"}, nullptr, {.init_commands = " ~"}},
+      {{"--init=" + std::string(40, 'S')}, nullptr, {.init_commands = std::string(40, 'S')}},
+      {{"--init=" + std::string(41, 'S')},
+       "invalid modem commands 'SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS' (printable ASCII, 1 to 40 characters)", {}},
+      {{"--init="}, "invalid modem commands '' (printable ASCII, 1 to 40 characters)", {}},
+      {{"--init=M0\rATD5"}, "invalid modem commands 'M0\\x0DATD5' (printable ASCII, 1 to 40 characters)", {}},
+      {{"--init=M0\x7F"}, "invalid modem commands 'M0\\x7F' (printable ASCII, 1 to 40 characters)", {}},
+      {{"--init=\xC3\xA9"}, "invalid modem commands '\\xC3\\xA9' (printable ASCII, 1 to 40 characters)", {}},
+      {{"--init"}, "option '--init' needs modem commands", {}},
+      {{"--quiet", "/C1"}, nullptr, {.quiet = true}},
+      {{"--quiet=no"}, "option '--quiet' takes no value", {}},
+      // A help or version request before an error decides, as for the others.
+      {{"--help", "--samples=0"}, nullptr, {}},
+      {{"--samples=0", "--help"}, "invalid number of samples '0' (1 to 30)", {}},
+  };
+  for (const auto& c : cases) {
+    const CommandLine line = Read(c.args);
+    const std::string name = Describe(c.args);
+    if (c.error != nullptr) {
+      EXPECT_EQ(line.request, CommandLine::Request::kError) << name;
+      EXPECT_EQ(line.error, c.error) << name;
+      continue;
+    }
+    EXPECT_NE(line.request, CommandLine::Request::kError) << name << ": " << line.error;
+    if (line.request != CommandLine::Request::kRun) continue;
+    const RunOptions& o = line.options;
+    EXPECT_EQ(o.service, c.options.service) << name;
+    EXPECT_EQ(o.query, c.options.query) << name;
+    EXPECT_EQ(o.samples, c.options.samples) << name;
+    EXPECT_EQ(o.chrony_socket, c.options.chrony_socket) << name;
+    EXPECT_EQ(o.shm_unit, c.options.shm_unit) << name;
+    EXPECT_EQ(o.trace_path, c.options.trace_path) << name;
+    EXPECT_EQ(o.init_commands, c.options.init_commands) << name;
+    EXPECT_EQ(o.quiet, c.options.quiet) << name;
+  }
+}
+
 TEST(CommandLineTest, DelayIsMillisecondsWithUpToThreeDecimals) {
   static const struct {
     const char* text;
