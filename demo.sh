@@ -35,13 +35,17 @@ while (($#)); do
 done
 
 . scripts/deps.sh
-telclock_install_deps
+telclock_build_deps
 
+# The programs alone need no test library: a build folder made here leaves
+# the tests out (./test.sh turns them on in it again).
 build=${TELCLOCK_DEMO_BUILD:-build/plain}
 if [ ! -x "$build/comlink/telclock" ] || [ ! -x "$build/fossillink/telclkfd" ] \
    || [ ! -x "$build/tools/modemsim/modemsim" ]; then
   echo "== Building in $build"
-  cmake -S . -B "$build" -DTELCLOCK_WERROR=ON >/dev/null
+  configure=(-DTELCLOCK_WERROR=ON)
+  [ -f "$build/CMakeCache.txt" ] || configure+=(-DTELCLOCK_TESTS=OFF)
+  cmake -S . -B "$build" "${configure[@]}" >/dev/null
   cmake --build "$build" -j "$(nproc)" --target telclock telclkfd modemsim >/dev/null
 fi
 if [ "$program" = telclock ]; then

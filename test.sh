@@ -43,7 +43,7 @@ status=0
 summary=()
 for variant in plain sanitize; do
   dir=build/$variant
-  flags=(-DTELCLOCK_WERROR=ON)
+  flags=(-DTELCLOCK_WERROR=ON -DTELCLOCK_TESTS=ON)
   [ "$variant" = sanitize ] && flags+=(-DTELCLOCK_SANITIZE=ON)
   echo "== Building ($variant) in $dir"
   cmake -S . -B "$dir" "${flags[@]}" >/dev/null

@@ -1,7 +1,13 @@
 # Installs the Debian packages the build and the tests need, when they are
 # missing. Sourced by test.sh and demo.sh.
 telclock_install_deps() {
-  local packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev man-db "$@")
+  telclock_build_deps pkg-config libgtest-dev libgmock-dev libvterm-dev man-db "$@"
+}
+
+# The packages that building the programs alone needs (-DTELCLOCK_TESTS=OFF),
+# and those named after it.
+telclock_build_deps() {
+  local packages=(g++ cmake make "$@")
   local missing=() p
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
