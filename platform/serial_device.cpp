@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +20,7 @@
 #include "app/stop.h"
 #include "platform/idle_wait.h"
 #include "platform/monotonic.h"
+#include "platform/serial_emergency.h"
 #include "platform/signals.h"
 
 namespace telclock::platform {
@@ -60,35 +60,6 @@ std::optional<speed_t> SpeedFor(int32_t bits_per_second) {
   return std::nullopt;
 }
 
-// What the emergency paths need of an open device, in plain static storage:
-// a signal handler reads it while the program may be anywhere. A slot is
-// published by storing its descriptor last and withdrawn by clearing it first.
-struct EmergencySlot {
-  std::atomic<bool> claimed{false};
-  std::atomic<int> fd{-1};
-  std::atomic<bool> has_lock{false};
-  termios earlier{};
-  char lock_path[PATH_MAX]{};
-};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-
-constexpr int kEmergencySlots = 8;
-EmergencySlot g_emergency[kEmergencySlots];
-
-int ClaimEmergencySlot() {
-  for (int i = 0; i < kEmergencySlots; ++i) {
-    if (!g_emergency[i].claimed.exchange(true)) return i;
-  }
-  return -1;
-}
-
-void WithdrawEmergencySlot(int slot) {
-  if (slot < 0) return;
-  g_emergency[slot].fd.store(-1);
-  g_emergency[slot].has_lock.store(false);
-  g_emergency[slot].claimed.store(false);
-}
-
 // Holds the stop signals off for a step that changes both the world and what
 // an emergency record says of it (a lock file taken or removed), so that a
 // second signal finds the two agreeing: before the step or after it.
@@ -104,17 +75,6 @@ class StopSignalsHeldOff {
 };
 
 }  // namespace
-
-void EmergencyRestoreSerialDevices() {
-  for (EmergencySlot& slot : g_emergency) {
-    const int fd = slot.fd.exchange(-1);
-    if (fd >= 0) {
-      tcflush(fd, TCOFLUSH);
-      tcsetattr(fd, TCSANOW, &slot.earlier);
-    }
-    if (slot.has_lock.exchange(false)) unlink(slot.lock_path);
-  }
-}
 
 int16_t SerialErrorCode(int errno_value) {
   switch (errno_value) {
@@ -208,18 +168,13 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
   }
   // The emergency record is filled in as the opening goes on, so that a
   // second signal at any step puts back what the steps before it did.
-  emergency_slot_ = ClaimEmergencySlot();
+  emergency_ = EmergencyRecord::Claim();
   // The lock file goes by the device's own name, whatever link led to it.
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) != nullptr) {
     const StopSignalsHeldOff held;
     const DeviceLockFile::Outcome outcome = lock_.Acquire(resolved);
-    if (lock_.locked() && emergency_slot_ >= 0 &&
-        lock_.path().size() < sizeof g_emergency[emergency_slot_].lock_path) {
-      EmergencySlot& slot = g_emergency[emergency_slot_];
-      std::memcpy(slot.lock_path, lock_.path().c_str(), lock_.path().size() + 1);
-      slot.has_lock.store(true);
-    }
+    if (lock_.locked()) emergency_.NoteLock(lock_.path());
     if (outcome == DeviceLockFile::Outcome::kHeld) {
       std::string cause = path + ": held by another program";
       if (lock_.holder() != 0) {
@@ -257,13 +212,7 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
   } else if (!(raw = RawTermios(earlier, settings))) {
     failure = EINVAL;
   } else {
-    if (emergency_slot_ >= 0) {
-      // Published before the settings change, descriptor last.
-      EmergencySlot& slot = g_emergency[emergency_slot_];
-      slot.earlier = earlier;
-      slot.earlier.c_cflag |= HUPCL;
-      slot.fd.store(fd);
-    }
+    emergency_.NoteDevice(fd, earlier);
     if (RetryOnEintr([&] { return tcsetattr(fd, TCSANOW, &*raw); }) != 0) failure = errno;
   }
   if (failure != 0) {
@@ -311,9 +260,8 @@ void SerialDevice::WithdrawRecord() {
     // withdrawal are one step.
     const StopSignalsHeldOff held;
     lock_.Release();
-    WithdrawEmergencySlot(emergency_slot_);
+    emergency_.Withdraw();
   }
-  emergency_slot_ = -1;
 }
 
 void SerialDevice::Release() {
@@ -352,7 +300,7 @@ void SerialDevice::MarkVanished() {
   // pseudo-terminal's number at once): the lock file no longer guards it.
   const StopSignalsHeldOff held;
   lock_.Release();
-  if (emergency_slot_ >= 0) g_emergency[emergency_slot_].has_lock.store(false);
+  emergency_.ForgetLock();
 }
 
 void SerialDevice::NoteFailure(int errno_value) {

@@ -26,6 +26,7 @@
 #include "platform/forbidden_devices.h"
 #include "platform/line_marks.h"
 #include "platform/lock_file.h"
+#include "platform/serial_emergency.h"
 
 namespace telclock::platform {
 
@@ -168,7 +169,7 @@ class SerialDevice {
   int16_t Refuse(int errno_value, std::string_view cause);
 
   int fd_ = -1;
-  int emergency_slot_ = -1;
+  EmergencyRecord emergency_;
   bool vanished_ = false;
   bool have_saved_ = false;
   bool counts_lines_ = false;
@@ -182,11 +183,5 @@ class SerialDevice {
   DeviceLockFile lock_;
   std::array<uint8_t, kReadChunk> chunk_{};
 };
-
-// For the emergency paths (a second stop signal, a crash), async-signal-safe:
-// puts the earlier settings back on every serial device still open (pending
-// output discarded, HUPCL kept so that the process's end hangs up) and
-// removes their lock files. The devices stay open; the process is to end.
-void EmergencyRestoreSerialDevices();
 
 }  // namespace telclock::platform

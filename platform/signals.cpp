@@ -10,7 +10,7 @@
 #include "app/stop.h"
 #include "platform/keyboard.h"
 #include "platform/priority.h"
-#include "platform/serial_device.h"
+#include "platform/serial_emergency.h"
 #include "platform/terminal.h"
 
 namespace telclock::platform {

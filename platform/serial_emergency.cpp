@@ -1,0 +1,78 @@
+#include "platform/serial_emergency.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace telclock::platform {
+
+namespace {
+
+// What the emergency paths need of an open device. A slot is published by
+// storing its descriptor last and withdrawn by clearing it first.
+struct EmergencySlot {
+  std::atomic<bool> claimed{false};
+  std::atomic<int> fd{-1};
+  std::atomic<bool> has_lock{false};
+  termios earlier{};
+  char lock_path[PATH_MAX]{};
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+constexpr int kEmergencySlots = 8;
+EmergencySlot g_emergency[kEmergencySlots];
+
+}  // namespace
+
+EmergencyRecord EmergencyRecord::Claim() {
+  for (int i = 0; i < kEmergencySlots; ++i) {
+    if (!g_emergency[i].claimed.exchange(true)) return EmergencyRecord(i);
+  }
+  return EmergencyRecord();
+}
+
+bool EmergencyRecord::NoteLock(std::string_view lock_path) {
+  if (slot_ < 0) return false;
+  EmergencySlot& slot = g_emergency[slot_];
+  if (lock_path.size() >= sizeof slot.lock_path) return false;
+  std::memcpy(slot.lock_path, lock_path.data(), lock_path.size());
+  slot.lock_path[lock_path.size()] = '\0';
+  slot.has_lock.store(true);
+  return true;
+}
+
+void EmergencyRecord::ForgetLock() {
+  if (slot_ >= 0) g_emergency[slot_].has_lock.store(false);
+}
+
+void EmergencyRecord::NoteDevice(int fd, const termios& earlier) {
+  if (slot_ < 0) return;
+  EmergencySlot& slot = g_emergency[slot_];
+  slot.earlier = earlier;
+  slot.earlier.c_cflag |= HUPCL;
+  slot.fd.store(fd);
+}
+
+void EmergencyRecord::Withdraw() {
+  if (slot_ < 0) return;
+  EmergencySlot& slot = g_emergency[slot_];
+  slot.fd.store(-1);
+  slot.has_lock.store(false);
+  slot.claimed.store(false);
+  slot_ = -1;
+}
+
+void EmergencyRestoreSerialDevices() {
+  for (EmergencySlot& slot : g_emergency) {
+    const int fd = slot.fd.exchange(-1);
+    if (fd >= 0) {
+      tcflush(fd, TCOFLUSH);
+      tcsetattr(fd, TCSANOW, &slot.earlier);
+    }
+    if (slot.has_lock.exchange(false)) unlink(slot.lock_path);
+  }
+}
+
+}  // namespace telclock::platform
