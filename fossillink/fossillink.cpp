@@ -10,7 +10,7 @@
 #include "app/stop.h"
 #include "app/timecode.h"
 #include "fossil/fossil.h"
-#include "fossil/linux_driver.h"
+#include "fossildriver/linux_driver.h"
 #include "platform/serial_device.h"
 
 namespace telclock {

@@ -24,7 +24,7 @@
 #include "app/settings.h"
 #include "app/stop.h"
 #include "fossil/fossil.h"
-#include "fossil/linux_driver.h"
+#include "fossildriver/linux_driver.h"
 #include "testing/fake_idle_wait.h"
 #include "testing/fake_keyboard.h"
 #include "testing/manual_time_source.h"

@@ -1,4 +1,4 @@
-#include "fossil/linux_driver.h"
+#include "fossildriver/linux_driver.h"
 
 #include <algorithm>
 #include <cassert>

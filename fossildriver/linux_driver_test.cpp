@@ -1,6 +1,6 @@
 // The FOSSIL driver for Linux on real pseudo-terminals, through the library.
 // The test holds the master side; the driver opens the slave as its port.
-#include "fossil/linux_driver.h"
+#include "fossildriver/linux_driver.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

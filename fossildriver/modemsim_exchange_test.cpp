@@ -18,7 +18,7 @@
 
 #include "app/console.h"
 #include "fossil/fossil.h"
-#include "fossil/linux_driver.h"
+#include "fossildriver/linux_driver.h"
 
 extern char** environ;
 
