@@ -55,16 +55,19 @@ extern uint8_t FossilCtrlCFlag;
 // back as it went, as from an interrupt that no FOSSIL driver serves.
 FossilDriver* FossilInstallDriver(FossilDriver* driver);
 
-// Installs the clock whose time of day times FossilBreak (the run's own clock,
-// so that the library keeps the run's local time); returns the previous one.
-// The library reads no clock of its own: with none installed there is
-// nothing to time a break with.
+// Installs the clock whose time of day times FossilBreak (an application's
+// own, so that the library keeps its local time); returns the previous one,
+// nullptr for the library's own. Where none is installed (or nullptr is) the
+// library uses its own: the monotonic clock in hundredths, folded into a
+// day, which no setting of the system clock moves. Its midnight falls where
+// the folding puts it, and a break across it ends there, as across any
+// midnight.
 Clock* FossilInstallClock(Clock* clock);
 
 // Installs the wait that the library's own waits (FossilBreak, and
 // FossilSendText while the driver lacks room) sleep in between their looks;
-// returns the previous one. With none installed they sleep in the kernel for
-// the same slices.
+// returns the previous one, nullptr for the library's own. Where none is
+// installed they sleep the thread for the same slices.
 IdleWait* FossilInstallWait(IdleWait* wait);
 
 // Puts the record, the error state and the control-C flag back to their
@@ -114,8 +117,7 @@ void FossilPurgeOutput(int16_t port);
 // Returns when the driver has sent all pending output (08h); no time limit.
 void FossilFlushOutput(int16_t port);
 // A break of `seconds` on the line (1Ah on, a wait on the time of day, 1Ah
-// off); 0 seconds, or no clock installed, calls nothing. The break is off
-// whenever this returns: a
+// off); 0 seconds calls nothing. The break is off whenever this returns: a
 // deadline that the clock cannot reach before midnight ends at midnight, and
 // a stop request switches the break off before the run ends.
 void FossilBreak(int16_t port, float seconds);

@@ -1,10 +1,12 @@
 // The call layer: the record, the driver call, the byte helpers, the error
 // state, and the beginning and end of a port's use.
+#include <chrono>
+#include <thread>
+
 #include "app/clock.h"
 #include "app/idle_wait.h"
 #include "fossil/fossil.h"
 #include "fossil/fossil_internal.h"
-#include "platform/idle_wait.h"
 
 namespace telclock {
 
@@ -24,15 +26,27 @@ constexpr char kSignOn[] = "  TELCLOCK FOSSIL Library v2.0 23-Jun-92";
 }  // namespace
 
 namespace fossil_internal {
-Clock* InstalledClock() { return g_clock; }
+
+float TimeOfDay() {
+  if (g_clock != nullptr) return g_clock->SecondsSinceMidnight();
+  // The library's own: the monotonic clock in hundredths, folded into a day.
+  // No setting of the system clock moves it, so a break keeps its length.
+  constexpr int64_t kHundredthsADay = 8'640'000;
+  const int64_t hundredths =
+      std::chrono::duration_cast<std::chrono::duration<int64_t, std::centi>>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  return static_cast<float>(hundredths % kHundredthsADay) / 100.0f;
+}
 
 void IdleSleep(int64_t most_ns) {
   if (g_wait != nullptr) {
     g_wait->Sleep(most_ns);
-  } else {
-    platform::SleepInKernel(most_ns);
+  } else if (most_ns > 0) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(most_ns));
   }
 }
+
 }  // namespace fossil_internal
 
 using fossil_internal::BadPort;

@@ -2,7 +2,6 @@
 // timed break, the status tests, the watchdog and reboot.
 #include <cstdio>
 
-#include "app/clock.h"
 #include "app/idle_wait.h"
 #include "app/stop.h"
 #include "fossil/fossil.h"
@@ -15,7 +14,7 @@ using fossil_internal::Fail;
 using fossil_internal::IdleSleep;
 using fossil_internal::Load;
 using fossil_internal::Succeed;
-using fossil_internal::InstalledClock;
+using fossil_internal::TimeOfDay;
 
 namespace {
 
@@ -98,23 +97,22 @@ void FossilFlushOutput(int16_t port) {
 
 void FossilBreak(int16_t port, float seconds) {
   if (BadPort(port)) return;
-  Clock* const clock = InstalledClock();
-  if (seconds == 0 || clock == nullptr) return Succeed();
+  if (seconds == 0) return Succeed();
   Load(0x1A, 0x01, port);
-  float deadline = clock->SecondsSinceMidnight() + seconds;
+  float deadline = TimeOfDay() + seconds;
   if (deadline > 86400.0f) deadline -= 86400.0f;
   FossilCall();
   Load(0x1A, 0x00, port);
   // The clock shows at most 86399.99, so a deadline between that and 86400
   // (or one still beyond 86400 after the subtraction) would never come: the
   // wait also ends when the time of day goes back, that is at midnight.
-  float now = clock->SecondsSinceMidnight();
+  float now = TimeOfDay();
   while (now < deadline) {
     if (StopRequested()) {
       FossilCall();  // the break must not outlive the run
       HonourStopRequest();
     }
-    const float later = clock->SecondsSinceMidnight();
+    const float later = TimeOfDay();
     if (later < now) break;
     now = later;
     if (now < deadline) IdleSleep(IdleNsBefore(now, deadline));

@@ -34,10 +34,12 @@ inline void LoadBufferAddress() {
   g_fossil_regs.di = 0;
 }
 
-// The clock that FossilInstallClock installed; none when nothing did.
-Clock* InstalledClock();
+// The time of day in seconds since midnight: from the clock that
+// FossilInstallClock installed, else from the library's own.
+float TimeOfDay();
 
-// A sleep of at most `most_ns` in the installed wait, or in the kernel.
+// A sleep of at most `most_ns` in the installed wait, else in the library's
+// own (a plain sleep of the thread).
 void IdleSleep(int64_t most_ns);
 
 }  // namespace telclock::fossil_internal

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -448,12 +449,22 @@ TEST_F(FossilTest, BreakTimedOnTheTimeOfDay) {
   FossilBreak(2, 0.0f);
   EXPECT_TRUE(driver_.calls.empty());
   ExpectErrorState(0, 0);
-  // With no clock of the run's installed there is nothing to time it with
-  // (the library reads no clock of its own): no break.
+}
+
+// Where the application installs neither a clock nor a wait, the library's
+// own time the break: on, a wait of at least its length, off.
+TEST_F(FossilTest, BreakWithTheLibrarysOwnClockAndWait) {
   FossilInstallClock(nullptr);
+  FossilInstallWait(nullptr);
   FossilErrorCode = -6;
-  FossilBreak(2, 0.5f);
-  EXPECT_TRUE(driver_.calls.empty());
+  std::vector<std::chrono::steady_clock::time_point> at;
+  driver_.on_call = [&](const FossilRegs&) { at.push_back(std::chrono::steady_clock::now()); };
+  FossilBreak(2, 0.05f);
+  ASSERT_EQ(driver_.Functions(), (std::vector<int>{0x1A, 0x1A}));
+  EXPECT_EQ(driver_.calls[0].in.ax, 0x1A01);
+  EXPECT_EQ(driver_.calls[1].in.ax, 0x1A00);
+  // The clock moves in hundredths: the wait is the length less at most one.
+  EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(40));
   ExpectErrorState(0, 0);
 }
 
