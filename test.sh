@@ -10,6 +10,7 @@ cd "$(dirname "$0")"
 telclock_install_deps
 telclock_test_deps
 telclock_guest_deps build/guest-kernel
+telclock_chrony_deps build/chrony
 
 # The tests of a JUnit file (ctest --output-junit) that did not run, one a
 # line with the reason they gave: a GoogleTest skip's message, or the

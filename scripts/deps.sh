@@ -114,3 +114,65 @@ telclock_guest_deps() {
   fi
   rm -rf "$work"
 }
+
+# What the tests of the hand-off to an NTP daemon run: chrony's chronyd and
+# chronyc, unpacked from Debian's chrony package into DIR (default
+# build/chrony) without installing it. Installing the package would make the
+# machine's time setup chrony's: it replaces systemd-timesyncd and starts a
+# service that disciplines the real clock. The tests run their own chronyd,
+# with its own configuration, that never touches the clock. An installed
+# chrony is used as it is. The libraries chronyd and chronyc need are
+# installed as libraries where they are missing. Nothing here is fatal: what
+# cannot be had is named, and the tests that need chronyd say why they are
+# skipped.
+telclock_chrony_deps() {
+  local dir=${1:-build/chrony}
+  if dpkg-query -W -f='${Status}' chrony 2>/dev/null | grep -q 'install ok installed'; then
+    return 0
+  fi
+  if [ ! -x "$dir/usr/sbin/chronyd" ] || [ ! -x "$dir/usr/bin/chronyc" ]; then
+    command -v apt-get >/dev/null || {
+      echo "No apt-get to fetch chrony: the tests with chronyd will be skipped" >&2
+      return 0
+    }
+    echo "== Unpacking chrony into $dir (tests of the hand-off to chronyd)"
+    local work
+    work=$(mktemp -d)
+    chmod 755 "$work"  # apt-get download fetches as its own user
+    if ! (cd "$work" && apt-get download -qq chrony >/dev/null 2>&1); then
+      [ "$(id -u)" = 0 ] && apt-get update -qq >/dev/null 2>&1
+      (cd "$work" && apt-get download -qq chrony >/dev/null 2>&1)
+    fi
+    if compgen -G "$work/chrony_*.deb" >/dev/null && dpkg-deb -x "$work"/chrony_*.deb "$work/x"; then
+      mkdir -p "$dir/usr/sbin" "$dir/usr/bin"
+      cp "$work/x/usr/sbin/chronyd" "$dir/usr/sbin/"
+      cp "$work/x/usr/bin/chronyc" "$dir/usr/bin/"
+      # The libraries the package depends on, for the check below.
+      dpkg-deb -f "$work"/chrony_*.deb Depends >"$dir/depends"
+    else
+      echo "Could not fetch or unpack chrony: the tests with chronyd will be skipped" >&2
+    fi
+    rm -rf "$work"
+  fi
+  [ -x "$dir/usr/sbin/chronyd" ] || return 0
+  # Every shared library the two programs load must be there.
+  if ldd "$dir/usr/sbin/chronyd" "$dir/usr/bin/chronyc" 2>/dev/null | grep -q 'not found'; then
+    local libraries=() p
+    for p in $(tr ',' '\n' <"$dir/depends" 2>/dev/null | sed -n 's/^ *\(lib[^ (]*\).*/\1/p'); do
+      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || libraries+=("$p")
+    done
+    if ((${#libraries[@]})) && [ "$(id -u)" = 0 ]; then
+      echo "== Installing ${libraries[*]} (chronyd's libraries)"
+      export DEBIAN_FRONTEND=noninteractive
+      apt-get install -y -qq --no-install-recommends "${libraries[@]}" >/dev/null 2>&1 ||
+        echo "Could not install ${libraries[*]}" >&2
+    elif ((${#libraries[@]})); then
+      echo "chronyd needs: sudo apt-get install --no-install-recommends ${libraries[*]}" >&2
+    fi
+    if ldd "$dir/usr/sbin/chronyd" "$dir/usr/bin/chronyc" 2>/dev/null | grep -q 'not found'; then
+      echo "chronyd or chronyc lacks a library:" \
+        "$(ldd "$dir/usr/sbin/chronyd" "$dir/usr/bin/chronyc" | sed -n 's/^\t*\([^ ]*\) => not found/\1/p' | sort -u | tr '\n' ' ')" \
+        "- the tests with chronyd will be skipped" >&2
+    fi
+  fi
+}
