@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kMaxCps = 1'000'000;
 constexpr double kMaxDialDelaySeconds = 3600;
+constexpr double kMaxLineDelayMs = 1000;
 
 bool ParseCps(const std::string& text, int* cps) {
   if (text.empty() || text.size() > 7) return false;
@@ -28,7 +29,8 @@ bool ParseCps(const std::string& text, int* cps) {
   return true;
 }
 
-bool ParseSeconds(const std::string& text, int64_t* nanos) {
+// A decimal number from 0 to `most`, in units of `unit_nanos`.
+bool ParseDecimal(const std::string& text, double most, double unit_nanos, int64_t* nanos) {
   if (text.empty()) return false;
   for (char c : text) {
     if ((c < '0' || c > '9') && c != '.') return false;
@@ -37,10 +39,10 @@ bool ParseSeconds(const std::string& text, int64_t* nanos) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
   if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 ||
-      v > kMaxDialDelaySeconds) {
+      v > most) {
     return false;
   }
-  *nanos = static_cast<int64_t>(std::llround(v * 1e9));
+  *nanos = static_cast<int64_t>(std::llround(v * unit_nanos));
   return true;
 }
 
@@ -89,12 +91,16 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
       *out = args[++i];
       return true;
     };
-    if (arg == "--no-pace") {
+    if (arg == "--no-pace" || arg == "--leap") {
       if (has_inline_value) {
-        *error = "--no-pace takes no value";
+        *error = arg + " takes no value";
         return ParseResult::kError;
       }
-      no_pace = true;
+      if (arg == "--leap") {
+        o.leap = true;
+      } else {
+        no_pace = true;
+      }
       continue;
     }
     std::string v;
@@ -122,6 +128,20 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
         return ParseResult::kError;
       }
       o.format = *f;
+    } else if (arg == "--service") {
+      if (!takes_value(&v)) return ParseResult::kError;
+      std::optional<ServiceKind> k = ServiceKindByName(v);
+      if (!k) {
+        *error = "unknown service '" + v + "' (one of: design, acts, european)";
+        return ParseResult::kError;
+      }
+      o.service = *k;
+    } else if (arg == "--line-delay") {
+      if (!takes_value(&v)) return ParseResult::kError;
+      if (!ParseDecimal(v, kMaxLineDelayMs, 1e6, &o.line_delay_nanos)) {
+        *error = "--line-delay '" + v + "' is not a number of milliseconds from 0 to 1000";
+        return ParseResult::kError;
+      }
     } else if (arg == "--start") {
       if (!takes_value(&v)) return ParseResult::kError;
       std::optional<int64_t> start = ParseStartTime(v);
@@ -148,7 +168,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
       have_cps = true;
     } else if (arg == "--dial-delay") {
       if (!takes_value(&v)) return ParseResult::kError;
-      if (!ParseSeconds(v, &o.dial_delay_nanos)) {
+      if (!ParseDecimal(v, kMaxDialDelaySeconds, 1e9, &o.dial_delay_nanos)) {
         *error = "--dial-delay '" + v + "' is not a number of seconds from 0 to 3600";
         return ParseResult::kError;
       }
@@ -174,7 +194,8 @@ std::string HelpText() {
   std::string text =
       "Usage: modemsim --link PATH [--scenario NAME] [--format one-line|two-line]\n"
       "                [--start \"YYYY-MM-DD HH:MM:SS\"] [--log FILE] [--cps N | --no-pace]\n"
-      "                [--dial-delay SECONDS]\n"
+      "                [--dial-delay SECONDS] [--service design|acts|european]\n"
+      "                [--line-delay MS] [--leap]\n"
       "       modemsim --help | --version\n"
       "\n"
       "Plays an AT-command modem and the telephone time service on a pseudo-terminal,\n"
@@ -190,6 +211,13 @@ std::string HelpText() {
       "  --cps N            send N characters per second (default 120, 1200 bit/s)\n"
       "  --no-pace          send without pacing\n"
       "  --dial-delay S     seconds from the dial command to its result (default 2)\n"
+      "  --service NAME     design: the time code below (default); acts: the US\n"
+      "                     institute's ACTS lines, marks sent msADV early (45 ms,\n"
+      "                     then half of each echoed mark's round trip, marked #),\n"
+      "                     the call ended after 40 s; european: the European\n"
+      "                     telephone time code, its second at the CR after the mark\n"
+      "  --line-delay MS    the line's one-way delay, both ways (default 0)\n"
+      "  --leap             announce a leap second at the end of the month\n"
       "  -h, --help         show this text\n"
       "  -V, --version      show the version\n"
       "\n"
@@ -212,13 +240,17 @@ std::string HelpText() {
   text +=
       "\n"
       "Log: one event per line, \"<epoch seconds.microseconds> <KIND> <payload>\":\n"
-      "  START   scenario, line format, simulated start time, device, link and pace\n"
+      "  START   scenario, line format, service, line delay, simulated start time,\n"
+      "          device, link and pace\n"
       "  OPEN    the program opened the device\n"
       "  RX      one byte received from the program, two hex digits\n"
       "  CMD     a complete command line as received (C escapes)\n"
       "  SEND    a result code, header or service line once sent (C escapes)\n"
-      "  MARK    <epoch seconds the * was written> <MJD DDD HHMMSS of its line>\n"
-      "  MARKCR  <epoch seconds the CR after the * was written> <MJD DDD HHMMSS>\n"
+      "  MARK    <epoch seconds the mark (* or #) was written> <MJD DDD HHMMSS>\n"
+      "  MARKCR  <epoch seconds the CR after the mark was written> <MJD DDD HHMMSS>\n"
+      "          (for european the instant its second begins)\n"
+      "  ECHO    acts: an echoed mark's round trip and the advance it gives\n"
+      "  CALLEND acts: the service ended the call (NO CARRIER follows)\n"
       "  HANGUP  the program closed the device\n"
       "  VANISH  the simulated modem disappeared (vanish-* scenarios)\n"
       "  STOP    a signal ended the simulator\n"

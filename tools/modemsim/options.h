@@ -19,6 +19,9 @@ struct Options {
   std::string log;                         // --log FILE; empty: standard error
   int cps = 120;                           // --cps N; 0 with --no-pace
   int64_t dial_delay_nanos = 2'000'000'000;  // --dial-delay SECONDS
+  ServiceKind service = ServiceKind::kDesign;  // --service NAME
+  int64_t line_delay_nanos = 0;            // --line-delay MS
+  bool leap = false;                       // --leap
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

@@ -120,7 +120,8 @@ Simulator::Simulator(const Options& options, EventLog& log)
       interval_(IntervalNanos(options.cps)),
       offset_(options.start ? *options.start * kNanosPerSecond - RealNowNanos() : 0),
       modem_(QuirksOf(options.scenario)),
-      service_(options.scenario, offset_, interval_, options.format) {}
+      service_(options.scenario, offset_, interval_, options.format,
+               ServiceConfig{options.service, options.line_delay_nanos, options.leap}) {}
 
 Simulator::~Simulator() {
   RemoveLink();
@@ -131,8 +132,13 @@ int Simulator::Run() {
   if (!CreateDevice()) return 1;
   char delay[32];
   std::snprintf(delay, sizeof delay, "%.3f", static_cast<double>(options_.dial_delay_nanos) / 1e9);
+  char line_delay[32];
+  std::snprintf(line_delay, sizeof line_delay, "%.3f",
+                static_cast<double>(options_.line_delay_nanos) / 1e6);
   log_.WriteNow("START", "scenario=" + std::string(ScenarioName(options_.scenario)) +
                              " format=" + std::string(LineFormatName(options_.format)) +
+                             " service=" + std::string(ServiceKindName(options_.service)) +
+                             " line-delay=" + line_delay + (options_.leap ? " leap" : "") +
                              " sim=" + FormatIsoInstant(RealNowNanos() + offset_) +
                              " device=" + device_ + " link=" + options_.link +
                              " cps=" + std::to_string(options_.cps) + " dial-delay=" + delay);
@@ -292,10 +298,14 @@ int64_t Simulator::DueOfHead() const {
 Simulator::End Simulator::SendDue(int64_t now) {
   Chunk& c = queue_.front();
   int64_t due = DueOfHead();
-  bool mark_now = c.mark_index >= static_cast<int>(head_pos_) &&
-                  (c.burst || c.mark_index == static_cast<int>(head_pos_));
+  const auto now_at = [&](int index) {
+    return index >= static_cast<int>(head_pos_) &&
+           (c.burst || index == static_cast<int>(head_pos_));
+  };
+  const bool mark_now = now_at(c.mark_index);
+  const bool anchor_now = now_at(c.anchor_index >= 0 ? c.anchor_index : c.mark_index);
   if (due > now) {
-    if (mark_now) {
+    if (anchor_now) {
       SleepUntil(due - kMarkSpinNanos);
       while (RealNowNanos() < due) {
       }
@@ -325,6 +335,7 @@ Simulator::End Simulator::SendDue(int64_t now) {
   last_due_ = at - due > interval_ ? at : due;
   if (mark_now && static_cast<size_t>(c.mark_index) < head_pos_) {
     log_.Write(at, "MARK", FormatEpoch(at) + " " + c.mark_fields);
+    service_.MarkSent(at);
     if ((options_.scenario == Scenario::kVanishMark || c.vanish_after_mark) && !vanish_at_) {
       vanish_at_ = at + kVanishAfterMarkNanos;
     }
@@ -358,7 +369,14 @@ Simulator::End Simulator::ReadInput() {
 
 void Simulator::TakeByte(char byte, int64_t at) {
   log_.Write(at, "RX", Hex2(static_cast<unsigned char>(byte)));
-  if (phase_ != Phase::kCommand) return;  // dialling or online: not for the modem
+  if (phase_ == Phase::kOnline) {
+    // For the service at the other end of the line.
+    if (std::optional<std::string> measured = service_.Received(byte, at)) {
+      log_.Write(at, "ECHO", *measured);
+    }
+    return;
+  }
+  if (phase_ != Phase::kCommand) return;  // dialling: not for the modem
   bool complete = false;
   CommandOutcome outcome;
   std::string echo = modem_.Receive(byte, &complete, &outcome);
@@ -396,6 +414,7 @@ void Simulator::DialFinished(int64_t now) {
   Enqueue(std::move(c));
   if (*result == ResultCode::kConnect1200) {
     phase_ = Phase::kOnline;
+    if (service_.kind() == ServiceKind::kActs) call_end_at_ = now + kActsCallNanos;
     EnqueueAll(service_.AfterConnect(now));
   } else {
     phase_ = Phase::kCommand;
@@ -422,8 +441,22 @@ Simulator::End Simulator::Session() {
       if (master_ < 0) return End::kVanished;
       continue;
     }
-    // Nothing more from a modem that is about to vanish.
-    if (phase_ == Phase::kOnline && queue_.empty() && !vanish_at_) {
+    // The service ends the call: the line that is going out is finished,
+    // then the modem says so and takes commands again.
+    if (call_end_at_ && now >= *call_end_at_ && queue_.empty()) {
+      call_end_at_.reset();
+      log_.WriteNow("CALLEND");
+      phase_ = Phase::kCommand;
+      Chunk c;
+      c.bytes = modem_.Format(ResultCode::kNoCarrier);
+      c.not_before = now;
+      Enqueue(std::move(c));
+      continue;
+    }
+    // Nothing more from a modem that is about to vanish, or from a service
+    // that has ended the call.
+    if (phase_ == Phase::kOnline && queue_.empty() && !vanish_at_ &&
+        !(call_end_at_ && now >= *call_end_at_)) {
       int64_t free_at = last_due_ ? std::max(now, *last_due_ + interval_) : now;
       EnqueueAll(service_.NextLine(free_at));
     }
@@ -440,6 +473,7 @@ Simulator::End Simulator::Session() {
     }
     if (dial_done_at_) wake = std::min(wake, *dial_done_at_);
     if (vanish_at_) wake = std::min(wake, *vanish_at_);
+    if (call_end_at_ && queue_.empty()) wake = std::min(wake, *call_end_at_);
 
     pollfd p{master_, static_cast<short>(POLLIN | (wait_writable_ ? POLLOUT : 0)), 0};
     timespec timeout{};

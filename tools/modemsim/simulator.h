@@ -68,6 +68,7 @@ class Simulator {
   bool wait_writable_ = false;
   std::optional<int64_t> dial_done_at_;
   std::optional<int64_t> vanish_at_;
+  std::optional<int64_t> call_end_at_;  // when the service ends the call
   bool marked_ = false;
 };
 

@@ -31,9 +31,19 @@ TEST(OptionsTest, ReadsEveryOption) {
             ParseResult::kRun)
       << error;
   EXPECT_EQ(o.format, LineFormat::kOneLine);
+  ASSERT_EQ(ParseOptions({"--link", "/tmp/m", "--service", "acts", "--line-delay=30.5", "--leap"},
+                         &o, &error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(o.service, ServiceKind::kActs);
+  EXPECT_EQ(o.line_delay_nanos, 30'500'000);
+  EXPECT_TRUE(o.leap);
 
   ASSERT_EQ(ParseOptions({"--link", "/tmp/m"}, &o, &error), ParseResult::kRun);
   EXPECT_EQ(o.scenario, Scenario::kNormal);
+  EXPECT_EQ(o.service, ServiceKind::kDesign);
+  EXPECT_EQ(o.line_delay_nanos, 0);
+  EXPECT_FALSE(o.leap);
   EXPECT_FALSE(o.start.has_value());
   EXPECT_EQ(IntervalNanos(o.cps), 8'333'333);
   ASSERT_EQ(ParseOptions({"--no-pace", "--link", "/tmp/m"}, &o, &error), ParseResult::kRun);
@@ -66,6 +76,10 @@ TEST(OptionsTest, RefusesBadArgumentsByName) {
       {{"--link", "/tmp/m", "--format", "split"}, "split"},
       {{"--link", "/tmp/m", "--format"}, "--format"},
       {{"--link", "/tmp/m", "-v"}, "-v"},
+      {{"--link", "/tmp/m", "--service", "nist"}, "nist"},
+      {{"--link", "/tmp/m", "--line-delay", "1000.5"}, "1000.5"},
+      {{"--link", "/tmp/m", "--line-delay", "-3"}, "-3"},
+      {{"--link", "/tmp/m", "--leap=yes"}, "--leap"},
   };
   for (const auto& c : cases) {
     Options o;

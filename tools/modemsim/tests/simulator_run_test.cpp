@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -441,6 +443,150 @@ TEST(SimulatorRunTest, TwoLineFormAfterAnOrdinarySetupString) {
     EXPECT_GE(ParseEpoch(cr_instant), second * kNanosPerSecond + kNanosPerSecond / 120 - 1000)
         << line_ends[i].payload;
   }
+}
+
+// The instant of a MARK or MARKCR event and the time code fields it names.
+std::pair<int64_t, std::string> MarkOf(const LogEvent& e) {
+  const size_t blank = e.payload.find(' ');
+  return {ParseEpoch(e.payload.substr(0, blank)), e.payload.substr(blank + 1)};
+}
+
+// The simulated second that the fields "MJD DDD HHMMSS" name, near `around`.
+int64_t SecondOf(const std::string& fields, int64_t around) {
+  for (int64_t s = around / kNanosPerSecond - 3; s <= around / kNanosPerSecond + 3; ++s) {
+    if (FormatTimeCodeFields(s) == fields) return s;
+  }
+  return -1;
+}
+
+// ACTS over a line 30 ms long each way, the test echoing every mark at once:
+// the marks come 45 ms early (15 ms before their second, here) until the
+// service has measured an echo, then `#` on the second less half the
+// program's own turnaround; the service ends the call after 40 s.
+TEST(SimulatorRunTest, ActsMeasuresTheEchoAndEndsTheCall) {
+  SimRun sim({"--service", "acts", "--line-delay", "30", "--dial-delay", "0.2"});
+  ASSERT_TRUE(sim.WaitForLink());
+  ProgramSide line(sim.link());
+  ASSERT_TRUE(line.is_open());
+  line.Send("ATV1Q0E1Z\r");
+  ASSERT_TRUE(line.ReadUntil([](const std::string& r) { return r.find("OK\r\n") != std::string::npos; },
+                             3000));
+  const size_t dial = line.received.size();
+  line.Send("ATDT13034944774\r");
+  // Every mark back as it comes, until the modem says the call has ended.
+  size_t seen = dial;
+  const bool ended = line.ReadUntil(
+      [&](const std::string& r) {
+        for (; seen < r.size(); ++seen) {
+          if ((r[seen] == '*' || r[seen] == '#') && r.compare(seen + 1, 1, "\r") != 0) {
+            line.Send(std::string(1, r[seen]));
+          }
+        }
+        return r.find("NO CARRIER\r\n", dial) != std::string::npos;
+      },
+      50000);
+  ASSERT_TRUE(ended) << line.received.substr(dial);
+  line.Close();
+  EXPECT_EQ(sim.Wait(), 0);
+
+  const std::string call = line.received.substr(dial);
+  EXPECT_NE(call.find(" MJD  YR MO DA H  M  S  ST S UT1 msADV        <OTM>\r\n"), std::string::npos);
+  std::vector<char> marks;
+  for (size_t p = call.find(" UTC(NIST) "); p != std::string::npos;
+       p = call.find(" UTC(NIST) ", p + 1)) {
+    ASSERT_GE(p, 39u);
+    EXPECT_EQ(call.substr(p + 12, 2), "\r\n") << call.substr(p - 39, 53);
+    marks.push_back(call[p + 11]);
+  }
+  // About 40 lines, `*` first, `#` once measured, never `*` again.
+  EXPECT_GE(marks.size(), 35u);
+  EXPECT_LE(marks.size(), 42u);
+  ASSERT_GE(marks.size(), 3u);
+  EXPECT_EQ(marks.front(), '*');
+  EXPECT_EQ(marks.back(), '#');
+  EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end(),
+                             [](char a, char b) { return a == '*' && b == '#'; }));
+
+  // Each measurement: at least the line's 60 ms there and back.
+  const std::vector<LogEvent> echoes = sim.Events("ECHO");
+  ASSERT_GE(echoes.size(), marks.size() - 2);
+  for (const LogEvent& e : echoes) {
+    double round_trip = 0;
+    double advance = 0;
+    ASSERT_EQ(std::sscanf(e.payload.c_str(), "round-trip=%lfms advance=%lfms", &round_trip,
+                          &advance),
+              2)
+        << e.payload;
+    EXPECT_GE(round_trip, 60.0) << e.payload;
+    EXPECT_NEAR(advance, round_trip / 2, 0.001) << e.payload;
+  }
+  // The `*` marks reach the program 15 ms before their second (the
+  // simulator is never early, and a mark this late would be one sent
+  // without its advance); the `#` marks no earlier than half the echo's
+  // turnaround before it.
+  const std::vector<LogEvent> logged = sim.Events("MARK");
+  ASSERT_EQ(logged.size(), marks.size());
+  for (size_t i = 0; i < logged.size(); ++i) {
+    const auto [at, fields] = MarkOf(logged[i]);
+    const int64_t second = SecondOf(fields, at + 100 * kMs);
+    ASSERT_GE(second, 0) << logged[i].payload;
+    if (marks[i] == '*') {
+      EXPECT_GE(at, second * kNanosPerSecond - 15 * kMs) << logged[i].payload;
+      EXPECT_LT(at, second * kNanosPerSecond) << logged[i].payload;
+    } else {
+      EXPECT_GE(at, second * kNanosPerSecond - 5 * kMs) << logged[i].payload;
+    }
+  }
+  // The call ended 40 s after it began, with the line that was going out.
+  const std::vector<LogEvent> ends = sim.Events("CALLEND");
+  ASSERT_EQ(ends.size(), 1u);
+  int64_t connected = 0;
+  for (const LogEvent& e : sim.Events("SEND")) {
+    if (e.payload.find("CONNECT") != std::string::npos) connected = e.at;
+  }
+  EXPECT_GE(ends[0].at - connected, 40 * kNanosPerSecond);
+  EXPECT_LT(ends[0].at - connected, 41 * kNanosPerSecond);
+}
+
+// The European code over a 30 ms line: 78 characters, its mark, CR LF, and
+// the CR written at its second's start plus the line delay.
+TEST(SimulatorRunTest, EuropeanSecondBeginsAtTheCrAfterItsMark) {
+  SimRun sim({"--service", "european", "--line-delay", "30", "--dial-delay", "0.2"});
+  ASSERT_TRUE(sim.WaitForLink());
+  ProgramSide line(sim.link());
+  ASSERT_TRUE(line.is_open());
+  line.Send("ATDT4953151203\r");
+  ASSERT_TRUE(line.ReadUntil(
+      [](const std::string& r) { return Count(r, "*\r\n") >= 3; }, 8000))
+      << line.received;
+  line.Close();
+  EXPECT_EQ(sim.Wait(), 0);
+  const std::string call = line.received.substr(line.received.find("CONNECT 1200\r\n") + 14);
+  std::vector<std::string> utc;  // "YYYYMMDDHHMM" and the second, of each line
+  for (size_t p = call.find("*\r\n"); p != std::string::npos; p = call.find("*\r\n", p + 1)) {
+    ASSERT_GE(p, 77u);
+    const std::string text = call.substr(p - 77, 78);
+    EXPECT_EQ(text.find_first_not_of("0123456789"), 4u) << text;
+    EXPECT_EQ(text.substr(59, 18), "0000" + std::string(14, ' ')) << text;
+    utc.push_back(text.substr(37, 12) + text.substr(17, 2));
+  }
+  const std::vector<LogEvent> ends = sim.Events("MARKCR");
+  ASSERT_GE(ends.size(), 3u);
+  ASSERT_GE(utc.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto [at, fields] = MarkOf(ends[i]);
+    const int64_t second = SecondOf(fields, at);
+    ASSERT_GE(second, 0) << ends[i].payload;
+    const CivilTime t = CivilFromEpochSeconds(second);
+    char named[16];
+    std::snprintf(named, sizeof named, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    EXPECT_EQ(utc[i], named) << ends[i].payload;
+    EXPECT_GE(at, second * kNanosPerSecond + 30 * kMs) << ends[i].payload;
+    EXPECT_LT(at, second * kNanosPerSecond + 130 * kMs) << ends[i].payload;
+  }
+  EXPECT_NE(sim.Log().front().payload.find("service=european line-delay=30.000"),
+            std::string::npos);
 }
 
 TEST(SimulatorRunTest, FaultyModemsAnswerAsTheirScenarioSays) {
