@@ -131,7 +131,14 @@ void SendCommand(DialogueContext& ctx, std::string_view text) {
   }
 }
 
-std::string WaitForText(DialogueContext& ctx, std::string_view target, float seconds) {
+namespace {
+
+// The loop of every wait for a text. A mark wait (`mark` not null) times its
+// passes: one monotonic reading before each look at the link, the clock read
+// with it right after each character it keeps, and what that says of the
+// first `*` and the carriage return that ends the wait goes into `mark`.
+std::string Gather(DialogueContext& ctx, std::string_view target, float seconds,
+                   MarkWait* mark) {
   std::string_view looked_for = target;
   const bool failures_count = !looked_for.empty() && looked_for.front() == '#';
   if (failures_count) looked_for.remove_prefix(1);
@@ -158,29 +165,36 @@ std::string WaitForText(DialogueContext& ctx, std::string_view target, float sec
   std::string gathered;
   gathered.reserve(GatherCapacity(seconds));
 
-  // A wait for the mark times its passes: the time line counts only when
-  // its `*` and line end were taken as they came.
-  const bool timed = looked_for == "*";
-  MarkTiming timing;
-  bool marked = false;
-  int64_t pass_ns = timed ? ctx.wait.MonotonicNs() : 0;
-  int64_t empty_ns = pass_ns;  // the last pass that found the link empty
+  const bool timed = mark != nullptr;
+  bool marked = false;              // the `*` has been taken
+  int64_t empty_ns = -1;            // the latest look that found the link empty
+  int64_t previous_look_ns = 0;
+  MarkPass* awaiting_look = nullptr;  // the `*`, until the look after it
 
   for (;;) {
     HonourStopRequest();
     bool found = false;  // a character or a key: the next pass follows at once
+    int64_t look_ns = 0;
     if (timed) {
-      const int64_t previous_pass = pass_ns;
-      pass_ns = ctx.wait.MonotonicNs();
-      if (marked) timing.longest_gap_ns = std::max(timing.longest_gap_ns, pass_ns - previous_pass);
+      look_ns = ctx.clock.MonotonicNs();
+      if (marked) {
+        mark->mark.longest_gap_ns =
+            std::max(mark->mark.longest_gap_ns, look_ns - previous_look_ns);
+      }
+      previous_look_ns = look_ns;
     }
 
     // At most one character a pass. The character lives only in this pass: a
     // read that delivered nothing (the empty text of a FOSSIL read with nothing
     // there, or a serial read that failed and was let go on by the error trap)
     // adds nothing, never the previous character a second time.
-    if (ctx.transport.CharsWaiting() == 0) {
-      empty_ns = pass_ns;
+    const bool waiting = ctx.transport.CharsWaiting() != 0;
+    if (awaiting_look != nullptr) {
+      awaiting_look->more_waiting = waiting;
+      awaiting_look = nullptr;
+    }
+    if (!waiting) {
+      empty_ns = look_ns;
     } else {
       found = true;
       const std::string received = ctx.transport.ReadChar();
@@ -188,6 +202,8 @@ std::string WaitForText(DialogueContext& ctx, std::string_view target, float sec
         const char c = received.front();
         const auto code = static_cast<unsigned char>(c);
         if (code >= 32 || c == kCarriageReturn) {
+          // Read before the echo, which a held terminal may block.
+          const ClockReading taken = timed ? ctx.clock.ReadWithMonotonic() : ClockReading{};
           ctx.console.Write(std::string_view(&c, 1));
           gathered.push_back(c);
           if (c == kCarriageReturn) last_cr = gathered.size() - 1;
@@ -198,16 +214,20 @@ std::string WaitForText(DialogueContext& ctx, std::string_view target, float sec
               earliest = std::min(earliest, s.first);
               if (timed && i == 0) {
                 marked = true;
-                timing.mark_ns = pass_ns;
-                timing.empty_before_ns = empty_ns;
+                mark->mark.reading = taken;
+                mark->mark.star = {taken.monotonic_ns, empty_ns, false};
+                awaiting_look = &mark->mark.star;
               }
             }
           }
           if (earliest != std::string::npos && last_cr != std::string::npos &&
               last_cr >= earliest) {
             if (timed) {
-              timing.end_ns = pass_ns;
-              ctx.mark = timing;
+              mark->mark.line_end = {taken.monotonic_ns, empty_ns,
+                                     ctx.transport.CharsWaiting() != 0};
+              if (awaiting_look != nullptr) awaiting_look->more_waiting = true;
+              mark->ended_at_line_end = true;
+              BracketMark(mark->mark);
             }
             return gathered;
           }
@@ -231,6 +251,56 @@ std::string WaitForText(DialogueContext& ctx, std::string_view target, float sec
     if (!key.empty()) found = true;
     if (!found) ctx.wait.WaitForInput(IdleNsBefore(now, deadline));
   }
+}
+
+}  // namespace
+
+std::string WaitForText(DialogueContext& ctx, std::string_view target, float seconds) {
+  return Gather(ctx, target, seconds, nullptr);
+}
+
+MarkWait WaitForMark(DialogueContext& ctx, float seconds) {
+  MarkWait wait;
+  wait.text = Gather(ctx, "*", seconds, &wait);
+  return wait;
+}
+
+TimeLine TakeTimeLine(DialogueContext& ctx, float seconds) {
+  MarkWait wait = WaitForMark(ctx, seconds);
+  TimeLine line{std::move(wait.text), wait.mark, false, {}};
+  if (!wait.ended_at_line_end || !EndsWithItsMark(line.text)) {
+    if (ctx.esc_pressed) {
+      line.refusal = "Esc pressed";
+    } else {
+      line.refusal = Contains(line.text, "*") ? "the time mark came without its line end"
+                                              : "no time mark within 10 s";
+    }
+    return line;
+  }
+  // The clock is set as if the `*` was taken as it came and the line end
+  // one character after it: a `*` that was already waiting when the wait
+  // began, a line end that came later, or a run held off its passes
+  // (stopped, or starved of the processor) so that the `*` may have waited
+  // in the link's buffer, would set it late.
+  const Mark& m = line.mark;
+  if (m.star.empty_before_ns < 0) {
+    line.refusal = "the time mark was waiting when the wait for the time line began";
+    return line;
+  }
+  const int64_t held_ns = std::max(m.star.taken_ns - m.star.empty_before_ns, m.longest_gap_ns);
+  const int64_t late_ns = m.line_end.taken_ns - m.star.taken_ns;
+  if (held_ns > kMostMarkLatenessNs) {
+    line.refusal = "the run was held off its passes for " + Seconds(held_ns) +
+                   " s at the time mark (more than 0.1 s)";
+    return line;
+  }
+  if (late_ns > kMostMarkLatenessNs) {
+    line.refusal = "the line end came " + Seconds(late_ns) +
+                   " s after its time mark (more than 0.1 s)";
+    return line;
+  }
+  line.counts = true;
+  return line;
 }
 
 DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
@@ -264,39 +334,17 @@ DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
 
   // The first mark's text is the service's header up to the mark; the time
   // line is what follows it, up to the next mark and its line end.
-  std::string r = WaitForText(ctx, "*", 10.0f);
-  if (!Contains(r, "*")) {
+  const std::string header = WaitForText(ctx, "*", 10.0f);
+  if (!Contains(header, "*")) {
     ReportCause(ctx.esc_pressed ? "Esc pressed" : "no time mark within 10 s");
     return {DialogueOutcome::kNoTimeData, {}};
   }
-  r = WaitForText(ctx, "*", 10.0f);
-  if (!EndsWithItsMark(r)) {
-    if (ctx.esc_pressed) {
-      ReportCause("Esc pressed");
-    } else {
-      ReportCause(Contains(r, "*") ? "the time mark came without its line end"
-                                   : "no time mark within 10 s");
-    }
+  TimeLine line = TakeTimeLine(ctx);
+  if (!line.counts) {
+    ReportCause(line.refusal);
     return {DialogueOutcome::kNoTimeData, {}};
   }
-  // The clock is set as if the line end came one character after its `*`:
-  // a line end that came later, or a run held off its passes (stopped, or
-  // starved of the processor) so that the `*` may have waited in the link's
-  // buffer, would set it late.
-  const MarkTiming& t = ctx.mark;
-  const int64_t held_ns = std::max(t.mark_ns - t.empty_before_ns, t.longest_gap_ns);
-  const int64_t late_ns = t.end_ns - t.mark_ns;
-  if (held_ns > kMostMarkLatenessNs) {
-    ReportCause("the run was held off its passes for " + Seconds(held_ns) +
-                " s at the time mark (more than 0.1 s)");
-    return {DialogueOutcome::kNoTimeData, {}};
-  }
-  if (late_ns > kMostMarkLatenessNs) {
-    ReportCause("the line end came " + Seconds(late_ns) +
-                " s after its time mark (more than 0.1 s)");
-    return {DialogueOutcome::kNoTimeData, {}};
-  }
-  return {DialogueOutcome::kTimeLineReceived, std::move(r), t.mark_ns};
+  return {DialogueOutcome::kTimeLineReceived, std::move(line.text), line.mark};
 }
 
 }  // namespace telclock

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/mark.h"
+
 namespace telclock {
 
 class Clock;
@@ -20,27 +22,8 @@ enum class DialogueOutcome { kTimeLineReceived, kNoModemResponse, kNoConnection,
 struct DialogueResult {
   DialogueOutcome outcome;
   std::string time_line;  // with kTimeLineReceived
-  // With kTimeLineReceived: the instant (IdleWait::MonotonicNs) of the pass
-  // that took the `*` which ended the time line from the link.
-  int64_t mark_ns = 0;
+  Mark mark{};            // with kTimeLineReceived: the mark that ended the time line
 };
-
-// How promptly a wait for the mark took its `*` and its line end, on the
-// idle wait's monotonic clock: the pass that took the `*`, the last pass
-// before it that found the link empty (the `*` came after that one), the
-// pass that took the line end, and the longest gap between two passes from
-// the `*` to the line end.
-struct MarkTiming {
-  int64_t mark_ns = 0;
-  int64_t empty_before_ns = 0;
-  int64_t end_ns = 0;
-  int64_t longest_gap_ns = 0;
-};
-
-// The longest a time line's line end may follow its `*`, and the longest the
-// run may be held off its passes around them (twelve characters at
-// 1200 bit/s; an honest line end comes one character, 8.33 ms, after it).
-inline constexpr int64_t kMostMarkLatenessNs = 100'000'000;
 
 // What the dialogue works with; one per run.
 struct DialogueContext {
@@ -50,8 +33,27 @@ struct DialogueContext {
   Keyboard& keyboard;
   IdleWait& wait;  // between the passes that found nothing
   const Deliverable& deliverable;
+  bool exact = false;        // the exact mode: a mark must vouch for its instant
   bool esc_pressed = false;  // set when Esc ended a wait
-  MarkTiming mark{};         // of the last wait for "*" that ended at a line end
+};
+
+// What a wait for a mark gathered, and the mark it ended at.
+struct MarkWait {
+  std::string text;
+  // The wait ended at the carriage return after its `*` (else it ran out of
+  // time or Esc ended it); `mark` holds that `*` and carriage return.
+  bool ended_at_line_end = false;
+  Mark mark{};
+};
+
+// One time line taken after the header's mark: its text, its mark, and
+// whether it may set the clock (else `refusal` says why, in the report
+// line's words).
+struct TimeLine {
+  std::string text;
+  Mark mark{};
+  bool counts = false;
+  std::string refusal;
 };
 
 // Waits the given number of seconds on the time of day, asleep in `wait`
@@ -62,9 +64,20 @@ void SendCommand(DialogueContext& ctx, std::string_view text);
 // Gathers and echoes received text until the target (a leading "#" adds
 // "BUSY" and "NO ") is followed by a carriage return, or the time runs out.
 // Returns the empty text when Esc was pressed. A pass that takes neither a
-// character nor a key is followed by the idle wait. A wait for "*" notes
-// its MarkTiming, with one monotonic reading a pass.
+// character nor a key is followed by the idle wait.
 std::string WaitForText(DialogueContext& ctx, std::string_view target, float seconds);
+// WaitForText for "*", which notes the passes that took the first `*` and
+// the carriage return after it (one monotonic reading a look, the clock read
+// with it at the `*`) and brackets the mark's instant.
+MarkWait WaitForMark(DialogueContext& ctx, float seconds);
+// The wait for the time line after the header's mark, up to the next `*` and
+// its line end within `seconds`. The line counts only when it ends with its
+// mark (nothing but blanks between the `*` and the carriage return), the
+// mark was taken fresh (a look of this wait found the link empty before it,
+// and the run was not held off its passes around it), its line end came
+// within kMostMarkLatenessNs and, in the exact mode, its bracket is within
+// the exact mode's bound.
+TimeLine TakeTimeLine(DialogueContext& ctx, float seconds = 10.0f);
 // The whole dialogue, from the dialling notice to the time line.
 DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings);
 

@@ -49,6 +49,14 @@ class SteppingClock : public Clock {
   explicit SteppingClock(double start_of_day, double step = 0.001)
       : now_us_(ToMicros(start_of_day)), step_us_(ToMicros(step)) {}
 
+  // The monotonic clock is the clock's own time, which a read does not move;
+  // the clock read beside it is that time too.
+  int64_t MonotonicNs() override { return now_us_ * 1000; }
+  ClockReading ReadWithMonotonic() override { return {now_us_ * 1000, now_us_ * 1000}; }
+  bool StepBy(int64_t) override {
+    ADD_FAILURE() << "the dialogue stepped the clock";
+    return false;
+  }
   void UseDifference(int) override {}
   void CheckSettable() override {}
   float SecondsSinceMidnight() override {
@@ -69,7 +77,7 @@ class SteppingClock : public Clock {
   std::string TimeText() override { return "00:00:00"; }
   void SetTime(std::string_view) override { ADD_FAILURE() << "the dialogue set the time"; }
   void SetDate(std::string_view) override { ADD_FAILURE() << "the dialogue set the date"; }
-  void SetTimeAndDate(std::string_view, std::string_view, int64_t) override {
+  void SetTimeAndDate(std::string_view, std::string_view) override {
     ADD_FAILURE() << "the dialogue set the clock";
   }
 
@@ -231,7 +239,6 @@ class ClockWait : public IdleWait {
     ++sleeps;
     Move(most_ns, -1);
   }
-  int64_t MonotonicNs() override { return clock_.NowMicros() * 1000; }
 
   // Once the bytes sent end with `sent`, the first wait from `at` later on
   // lasts `seconds` whatever comes meanwhile, as a run stopped (SIGSTOP) or
@@ -670,7 +677,7 @@ TEST_F(DialogueTest, RunDialogueTakesOnlyAPromptLineEnd) {
       EXPECT_EQ(r.outcome, DialogueOutcome::kTimeLineReceived) << c.name << ": " << Report().cause;
       // The pass that took the `*` came at most a pass after it arrived.
       const double mark_at = w.line.sent_at().back() + mark_after;
-      EXPECT_NEAR(static_cast<double>(r.mark_ns) / 1e9, mark_at, 0.002) << c.name;
+      EXPECT_NEAR(static_cast<double>(r.mark.instant_ns) / 1e9, mark_at, 0.002) << c.name;
     } else {
       EXPECT_EQ(r.outcome, DialogueOutcome::kNoTimeData) << c.name;
       EXPECT_TRUE(Report().cause.starts_with(c.cause)) << c.name << ": " << Report().cause;

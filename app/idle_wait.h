@@ -24,9 +24,6 @@ class IdleWait {
   // The same, woken only by a stop signal: for a pause, which reads neither
   // the link nor the keyboard, so that their input cannot keep waking it.
   virtual void Sleep(int64_t most_ns) = 0;
-  // A monotonic reading in nanoseconds, which no step of the time of day
-  // moves: for the instants and gaps of a run.
-  virtual int64_t MonotonicNs() = 0;
 };
 
 // How long the idle wait after a pass at `now` may sleep, for a loop that ends

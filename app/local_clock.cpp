@@ -94,6 +94,8 @@ class FieldReader {
   std::size_t pos_ = 0;
 };
 
+}  // namespace
+
 // Hour, ":" or ".", minute, and optionally ":" or "." and second; each field
 // one or two digits. The minute ends the text or is followed by a separator
 // and the second ("12:3x:56" is refused, not read as 12:03); what follows the
@@ -135,10 +137,30 @@ std::optional<int64_t> DayOfDateText(std::string_view text) {
   return DayOfDate(year, month, day);
 }
 
-}  // namespace
-
 LocalClock::LocalClock(TimeSource& source, int difference_hours) : source_(source) {
   UseDifference(difference_hours);
+}
+
+int64_t LocalClock::MonotonicNs() { return source_.MonotonicNs(); }
+
+ClockReading LocalClock::ReadWithMonotonic() { return source_.ReadWithMonotonic(); }
+
+bool LocalClock::StepBy(int64_t offset_ns) {
+  const int64_t before = source_.NowNs();
+  int64_t after = 0;
+  if (__builtin_add_overflow(before, offset_ns, &after)) {
+    RaiseError(err::kIllegalFunctionCall);
+    return false;
+  }
+  const int refused = source_.Step(offset_ns);
+  if (refused != 0) {
+    RaiseError(static_cast<int16_t>(refused));
+    return false;
+  }
+  Report().step_ns += offset_ns;
+  Report().set_utc_ns = after;
+  Report().clock_set = true;
+  return true;
 }
 
 void LocalClock::UseDifference(int hours) { difference_ns_ = int64_t{hours} * kNsPerHour; }
@@ -192,7 +214,7 @@ void LocalClock::SetTime(std::string_view text) {
     RaiseError(err::kIllegalFunctionCall);
     return;
   }
-  SetTimeOfDay(*in_day, 0);
+  SetTimeOfDay(*in_day);
 }
 
 void LocalClock::SetDate(std::string_view text) {
@@ -206,8 +228,7 @@ void LocalClock::SetDate(std::string_view text) {
   SetLocal(*day * kNsPerDay + in_day);
 }
 
-void LocalClock::SetTimeAndDate(std::string_view time_text, std::string_view date_text,
-                                int64_t ahead_ns) {
+void LocalClock::SetTimeAndDate(std::string_view time_text, std::string_view date_text) {
   const std::optional<int64_t> in_day = TimeOfDayNs(time_text);
   if (!in_day) {
     RaiseError(err::kIllegalFunctionCall);
@@ -216,27 +237,26 @@ void LocalClock::SetTimeAndDate(std::string_view time_text, std::string_view dat
   const std::optional<int64_t> day = DayOfDateText(date_text);
   if (!day) {
     // As the time set first and the date refused after it.
-    if (SetTimeOfDay(*in_day, ahead_ns)) RaiseError(err::kIllegalFunctionCall);
+    if (SetTimeOfDay(*in_day)) RaiseError(err::kIllegalFunctionCall);
     return;
   }
-  SetLocal(*day * kNsPerDay + *in_day, ahead_ns);
+  SetLocal(*day * kNsPerDay + *in_day);
 }
 
 // The local day goes on; the hundredths become 0.
-bool LocalClock::SetTimeOfDay(int64_t in_day_ns, int64_t ahead_ns) {
+bool LocalClock::SetTimeOfDay(int64_t in_day_ns) {
   const int64_t midnight = FloorDiv(LocalNowNs(), kNsPerDay) * kNsPerDay;
   int64_t local = 0;
   if (__builtin_add_overflow(midnight, in_day_ns, &local)) {
     RaiseError(err::kIllegalFunctionCall);
     return false;
   }
-  return SetLocal(local, ahead_ns);
+  return SetLocal(local);
 }
 
-bool LocalClock::SetLocal(int64_t local_ns, int64_t ahead_ns) {
+bool LocalClock::SetLocal(int64_t local_ns) {
   int64_t utc = 0;
-  if (__builtin_sub_overflow(local_ns, difference_ns_, &utc) ||
-      __builtin_add_overflow(utc, ahead_ns, &utc)) {
+  if (__builtin_sub_overflow(local_ns, difference_ns_, &utc)) {
     RaiseError(err::kIllegalFunctionCall);
     return false;
   }

@@ -316,40 +316,34 @@ TEST_F(LocalClockTest, SettingIsLocalTimeAtTheDifference) {
 }
 
 // The time and the date together are one set of the source, to the local
-// time they name plus what the caller adds; the refusals come in SetTime's
-// and then SetDate's order: a bad time sets nothing, a bad date sets the time
-// alone and is then refused.
+// time they name; the refusals come in SetTime's and then SetDate's order: a
+// bad time sets nothing, a bad date sets the time alone and is then refused.
 TEST_F(LocalClockTest, SetTimeAndDateIsOneStep) {
   const int64_t start = UtcNs(2026, 1, 15, 12, 0, 0, 37);
   static const struct {
     int hours;
     const char* time;
     const char* date;
-    int64_t ahead_ns;
     int16_t error;
     std::optional<int64_t> expected;  // nothing: unchanged
   } cases[] = {
-      {0, "01:02:03", "12-31-2099", 0, 0, UtcNs(2099, 12, 31, 1, 2, 3)},
-      {-5, "12:00:00", "07-04-2026", 0, 0, UtcNs(2026, 7, 4, 17, 0, 0)},
-      {24, "00:00:00", "01-01-1980", 0, 0, UtcNs(1979, 12, 31, 0, 0, 0)},
-      // What is added carries across the second, the minute and the day.
-      {0, "23:59:59", "12-31-2026", 8'333'333, 0, UtcNs(2026, 12, 31, 23, 59, 59) + 8'333'333},
-      {0, "23:59:59", "12-31-2026", 1'500'000'000, 0, UtcNs(2027, 1, 1, 0, 0, 0, 50)},
-      {2, "01:00:00", "03-01-2028", -3'000'000'000, 0, UtcNs(2028, 2, 29, 22, 59, 57)},
+      {0, "01:02:03", "12-31-2099", 0, UtcNs(2099, 12, 31, 1, 2, 3)},
+      {-5, "12:00:00", "07-04-2026", 0, UtcNs(2026, 7, 4, 17, 0, 0)},
+      {24, "00:00:00", "01-01-1980", 0, UtcNs(1979, 12, 31, 0, 0, 0)},
+      {2, "01:00:00", "03-01-2028", 0, UtcNs(2028, 2, 29, 23, 0, 0)},
       // A refused time: nothing set, whatever the date.
-      {0, "24:00:00", "01-01-2000", 0, 5, std::nullopt},
-      {0, "12:3x:56", "13-01-2000", 0, 5, std::nullopt},
+      {0, "24:00:00", "01-01-2000", 5, std::nullopt},
+      {0, "12:3x:56", "13-01-2000", 5, std::nullopt},
       // A refused date: the time alone, on the local day that goes on.
-      {0, "08:00:00", "01-00-1993", 0, 5, UtcNs(2026, 1, 15, 8, 0, 0)},
-      {-5, "22:00:00", "02-30-2026", 0, 5, UtcNs(2026, 1, 16, 3, 0, 0)},
-      {0, "08:00:00", "01-01-2100", 2'000'000, 5, UtcNs(2026, 1, 15, 8, 0, 0) + 2'000'000},
+      {0, "08:00:00", "01-00-1993", 5, UtcNs(2026, 1, 15, 8, 0, 0)},
+      {-5, "22:00:00", "02-30-2026", 5, UtcNs(2026, 1, 16, 3, 0, 0)},
+      {0, "08:00:00", "01-01-2100", 5, UtcNs(2026, 1, 15, 8, 0, 0)},
   };
   for (const auto& c : cases) {
-    const std::string what = std::to_string(c.hours) + " " + c.time + " " + c.date + " " +
-                             std::to_string(c.ahead_ns);
+    const std::string what = std::to_string(c.hours) + " " + c.time + " " + c.date;
     ManualTimeSource source(start);
     LocalClock clock(source, c.hours);
-    EXPECT_EQ(Try([&] { clock.SetTimeAndDate(c.time, c.date, c.ahead_ns); }), c.error) << what;
+    EXPECT_EQ(Try([&] { clock.SetTimeAndDate(c.time, c.date); }), c.error) << what;
     EXPECT_EQ(source.sets(), c.expected ? 1 : 0) << what;
     EXPECT_EQ(source.now_ns(), c.expected.value_or(start)) << what;
   }
@@ -363,6 +357,37 @@ TEST_F(LocalClockTest, SetTimeAndDateIsOneStep) {
       EXPECT_EQ(source.now_ns(), start) << date;
     }
   }
+}
+
+// A step moves the source by the offset, whatever its difference, and the
+// report takes it as the clock's step; a refusal is raised with its code and
+// changes nothing, and an offset that no time can hold is error 5.
+TEST_F(LocalClockTest, StepByMovesTheSourceByTheOffset) {
+  const int64_t start = UtcNs(2026, 1, 15, 12, 0, 0, 37);
+  for (const int64_t offset : {int64_t{8'333'333}, int64_t{-3'000'000'000}, int64_t{0}}) {
+    ManualTimeSource source(start);
+    LocalClock clock(source, -5);
+    EXPECT_EQ(Try([&] { EXPECT_TRUE(clock.StepBy(offset)); }), 0) << offset;
+    EXPECT_EQ(source.steps(), 1) << offset;
+    EXPECT_EQ(source.now_ns(), start + offset) << offset;
+    EXPECT_TRUE(Report().clock_set);
+    EXPECT_EQ(Report().step_ns, offset);
+    EXPECT_EQ(Report().set_utc_ns, start + offset);
+  }
+  for (const int code : {err::kPermissionDenied, err::kPathFileAccess}) {
+    ManualTimeSource source(start);
+    source.RefuseSetsWith(code);
+    LocalClock clock(source);
+    EXPECT_EQ(Try([&] { clock.StepBy(1); }), code);
+    EXPECT_EQ(source.now_ns(), start);
+    EXPECT_FALSE(Report().clock_set);
+  }
+  ManualTimeSource source(start);
+  LocalClock clock(source);
+  EXPECT_EQ(Try([&] { clock.StepBy(std::numeric_limits<int64_t>::max()); }),
+            err::kIllegalFunctionCall);
+  EXPECT_EQ(source.steps(), 0);
+  ResetReport();
 }
 
 TEST_F(LocalClockTest, ARefusalOfTheSourceIsRaisedWithItsCode) {

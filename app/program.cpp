@@ -205,7 +205,8 @@ int Run::Steps(std::string_view command_tail) {
   Pause(clock_, wait_, 2.0f);
   transport_.DiscardInput();
 
-  DialogueContext context{transport_, console_, clock_, keyboard_, wait_, deliverable_};
+  DialogueContext context{transport_, console_, clock_, keyboard_, wait_, deliverable_,
+                          options_.exact};
   DialogueResult result = RunDialogue(context, settings);
   switch (result.outcome) {
     case DialogueOutcome::kNoModemResponse:
@@ -225,7 +226,7 @@ int Run::Steps(std::string_view command_tail) {
   // A deliverable that closes the link before it sets the clock does so
   // inside; the other keeps the line up until the new values are shown.
   ReleasingLink link(*this);
-  const ExactSetting exact{result.mark_ns, options_.delay_ns, wait_};
+  const ExactSetting exact{result.mark, options_.delay_ns};
   SetClockFromTimeLine(result.time_line, settings, deliverable_, clock_, console_, link,
                        options_.exact ? &exact : nullptr);
   CloseLink();

@@ -31,7 +31,10 @@ using testing::RecordingErrorTrap;
 const std::string kSeparator(kScreenColumns, '\xC4');
 const std::string kInit = "ATV1Q0E1Z\r";
 const std::string kInitReply = "ATV1Q0E1Z\r\r\nOK\r\n";
-const std::string kServiceReply = "CONNECT 1200\r\nTime service\r\n*\r\n61396 356 172601 UTC\r\n*\r\n";
+// The service's header up to its mark, and the time line, which comes while
+// the run waits for it.
+const std::string kServiceReply = "CONNECT 1200\r\nTime service\r\n*\r\n";
+const std::string kTimeLine = "61396 356 172601 UTC\r\n*\r\n";
 
 std::string Trim(std::string text) {
   text.erase(text.find_last_not_of(' ') + 1);
@@ -64,8 +67,9 @@ class RunTest : public ::testing::Test {
   }
   // A modem that answers the init command and the dial of `number`.
   void AnswerInit() { transport_.ReplyTo(kInit, kInitReply); }
-  void AnswerDial(std::string reply, std::string number = std::string(DefaultNumber())) {
-    transport_.ReplyTo("ATDT" + number + "\r", std::move(reply));
+  void AnswerDial(std::string reply, std::string number = std::string(DefaultNumber()),
+                  std::string later = {}) {
+    transport_.ReplyTo("ATDT" + number + "\r", std::move(reply), std::move(later));
   }
 
   std::string Row(int row) const { return Trim(console_.RowText(row)); }
@@ -256,7 +260,7 @@ TEST_F(RunTest, EveryEndReleasesTheLinkOnce) {
       if (c.modem != kSilent) AnswerInit();
       if (c.modem == kBusy) AnswerDial("BUSY\r\n");
       if (c.modem == kNoMark) AnswerDial("CONNECT 1200\r\n");
-      if (c.modem == kService) AnswerDial(kServiceReply);
+      if (c.modem == kService) AnswerDial(kServiceReply, std::string(DefaultNumber()), kTimeLine);
       int sets_at_close = -1;
       transport_.on_close = [&] { sets_at_close = source_.sets(); };
       const int sets_before = source_.sets();
@@ -362,7 +366,7 @@ TEST_F(RunTest, StopRequestReleasesTheLinkAndEndsWithItsSignal) {
     transport_ = FakeTransport();
     g_stop_signal = 0;
     AnswerInit();
-    AnswerDial(kServiceReply);
+    AnswerDial(kServiceReply, std::string(DefaultNumber()), kTimeLine);
     if (c.when == kBeforeRun) g_stop_signal = c.signal;
     if (c.when == kWhileOpen) transport_.on_discard = [&] { g_stop_signal = c.signal; };
     if (c.when == kAtHangUp) transport_.on_close = [&] { g_stop_signal = c.signal; };

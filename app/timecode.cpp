@@ -12,7 +12,7 @@
 #include "app/console.h"
 #include "app/deliverable.h"
 #include "app/errors.h"
-#include "app/idle_wait.h"
+#include "app/local_clock.h"
 #include "app/report.h"
 #include "app/settings.h"
 #include "app/transport.h"
@@ -103,6 +103,31 @@ void WriteOldBesideNew(Console& console, std::string_view label, std::string_vie
   console.Write(old_value);
   console.Write(gap);
   console.WriteLine(new_value);
+}
+
+constexpr int64_t kNsPerHour = int64_t{3600} * 1'000'000'000;
+constexpr int64_t kNsPerDay = 24 * kNsPerHour;
+
+// The exact mode's setting of the time and date texts: the second they name
+// (by the clock's own rules, local time at `difference_hours` from UTC) as a
+// number, and one step of the clock by the mark's offset to it. The
+// refusals are SetTimeAndDate's: a refused time text is error 5 with the
+// clock unchanged; a refused date text sets the time alone, on the local day
+// of the mark, and then is error 5.
+void StepToTheMark(Clock& clock, std::string_view time_text, std::string_view date_text,
+                   int difference_hours, const ExactSetting& exact) {
+  const std::optional<int64_t> in_day = TimeOfDayNs(time_text);
+  if (!in_day) {
+    RaiseError(err::kIllegalFunctionCall);
+    return;
+  }
+  const int64_t difference_ns = difference_hours * kNsPerHour;
+  const std::optional<int64_t> day = DayOfDateText(date_text);
+  const int64_t local_day =
+      day ? *day : FloorDiv(ClockAtMarkNs(exact.mark) + difference_ns, kNsPerDay);
+  const int64_t utc_second_ns = local_day * kNsPerDay + *in_day - difference_ns;
+  if (!clock.StepBy(MarkOffsetNs(exact.mark, utc_second_ns, exact.delay_ns))) return;
+  if (!day) RaiseError(err::kIllegalFunctionCall);
 }
 
 }  // namespace
@@ -274,17 +299,15 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
 
   // 9 and 13 in one step: the clock never holds the new time with the old
   // date, a day off, should the run be killed in between. Nothing between
-  // the two can fail, so the refusals come as before: a refused time text
+  // the two can fail, so the refusals are the design's: a refused time text
   // leaves the clock unchanged, a refused date text the time set.
-  // The exact mode: what has passed since the mark, and the link's delay,
-  // read the moment before the setting.
-  int64_t ahead_ns = 0;
   if (exact != nullptr) {
     Report().exact = true;
     Report().delay_ns = exact->delay_ns;
-    ahead_ns = exact->monotonic.MonotonicNs() - exact->mark_ns + exact->delay_ns;
+    StepToTheMark(clock, time_text, date_text, ClockDifferenceHours(settings.diff), *exact);
+  } else {
+    clock.SetTimeAndDate(time_text, date_text);
   }
-  clock.SetTimeAndDate(time_text, date_text, ahead_ns);
 
   // 14. Old beside new, the new values read from the clock as they are
   // written: "Old" over columns 10-12, "New" over 22-24, values from columns

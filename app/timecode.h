@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/mark.h"
+
 namespace telclock {
 
 class Clock;
 class Console;
-class IdleWait;
 class Transport;
 struct Deliverable;
 struct Settings;
@@ -31,20 +32,20 @@ std::string PadDigits(int16_t value, int n);
 // that one with error 6). The clock's local time is UTC plus these hours.
 int ClockDifferenceHours(std::string_view diff);
 
-// The exact mode (--exact): the clock is set so that it read the time
-// code's second, plus the link's known delay, at the instant the `*` that
-// ended the time line was taken from the link.
+// The exact mode (--exact): the clock is stepped so that it read the time
+// code's second, plus the link's known delay, at the instant of the mark
+// that ended the time line (MarkOffsetNs).
 struct ExactSetting {
-  int64_t mark_ns;   // that instant, on `monotonic`'s clock
-  int64_t delay_ns;  // --delay
-  IdleWait& monotonic;
+  Mark mark;
+  int64_t delay_ns = 0;  // --delay
 };
 
 // Sets the clock's time and date, in one step, from the time line and the
 // hour difference, and writes the old and new values in the scrolling window.
 // A telclock-like deliverable closes the link first. Without `exact` the
 // clock reads the time code's second as it is set (the hundredths 0); with
-// it, that second at the mark's instant plus the delay.
+// it, that second at the mark's instant plus the delay, in one relative step
+// of the clock.
 void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
                           const Deliverable& deliverable, Clock& clock,
                           Console& console, Transport& transport,

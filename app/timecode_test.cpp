@@ -259,8 +259,8 @@ TEST_F(SetClockTest, EveryMjdGivesItsCalendarDate) {
 }
 
 // The exact mode: the clock reads the time code's second, plus the delay,
-// at the mark's instant on the monotonic clock, however long ago that was;
-// the refusals are the same, and the report says how it was set.
+// at the mark's instant, however long ago that was, in one step of its
+// source; the refusals are the same, and the report says how it was set.
 TEST_F(SetClockTest, TheExactModeSetsTheSecondAtTheMarksInstant) {
   static const struct {
     const char* line;
@@ -268,7 +268,7 @@ TEST_F(SetClockTest, TheExactModeSetsTheSecondAtTheMarksInstant) {
     int64_t since_mark_ns;  // from the mark to the setting
     int64_t delay_ns;
     int16_t error;
-    int64_t expected;  // what the clock reads at the setting, UTC
+    int64_t expected;  // what the clock reads at the setting, UTC; 0: unchanged
   } cases[] = {
       {"61396 356 172601 UTC*\r", "+0", 8'700'000, 0, 0, UtcNs(2026, 12, 22, 17, 26, 1) + 8'700'000},
       {"61396 356 172601 UTC*\r", "-5", 8'700'000, 2'500'000, 0,
@@ -277,25 +277,33 @@ TEST_F(SetClockTest, TheExactModeSetsTheSecondAtTheMarksInstant) {
       {"61396 356 235959 UTC*\r", "+0", 995'000'000, 10'000'000, 0,
        UtcNs(2026, 12, 23, 0, 0, 0) + 5'000'000},
       // A refused date still leaves the time set (20:00 local at -4, on the
-      // local day that goes on), at the mark's instant too.
+      // local day of the mark), at the mark's instant too.
       {"48988 001 000000 UTC*\r", "-4", 20'000'000, 0, 5, UtcNs(2000, 6, 16, 0, 0, 0) + 20'000'000},
+      // A refused time sets nothing.
+      {"49383 032 126056 UTC*\r", "+0", 8'700'000, 0, 5, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "line " << c.line << " diff " << c.diff);
     const int hours = ClockDifferenceHours(c.diff);
     source_ = ManualTimeSource(UtcNs(2000, 6, 15, 10 - hours, 20, 30));
-    testing::ClockMovingWait monotonic(source_);
-    source_.Advance(123'456'789);
-    const ExactSetting exact{monotonic.MonotonicNs(), c.delay_ns, monotonic};
-    source_.Advance(c.since_mark_ns);
     LocalClock clock(source_, hours);
+    // The mark: its `*` taken with the clock read beside it, its instant a
+    // little before that reading.
+    source_.Advance(123'456'789);
+    ExactSetting exact{};
+    exact.delay_ns = c.delay_ns;
+    exact.mark.reading = clock.ReadWithMonotonic();
+    exact.mark.instant_ns = exact.mark.reading.monotonic_ns - 300'000;
+    source_.Advance(c.since_mark_ns - 300'000);
+    const int64_t before = source_.now_ns();
     const bool ended = Run(c.line, c.diff, clock, kTelclock, &exact);
     EXPECT_EQ(ended, c.error != 0);
     if (c.error != 0) {
       EXPECT_EQ(trap_.last(), c.error);
     }
-    EXPECT_EQ(source_.sets(), 1);
-    EXPECT_EQ(source_.now_ns(), c.expected);
+    EXPECT_EQ(source_.sets(), 0);
+    EXPECT_EQ(source_.steps(), c.expected == 0 ? 0 : 1);
+    EXPECT_EQ(source_.now_ns(), c.expected == 0 ? before : c.expected);
     EXPECT_TRUE(Report().exact);
     EXPECT_EQ(Report().delay_ns, c.delay_ns);
   }
@@ -315,6 +323,12 @@ TEST_F(SetClockTest, OnlyTelclockHangsUpAndBeforeTheClockIsSet) {
 class LoggingClock : public Clock {
  public:
   LoggingClock(LocalClock& clock, ManualTimeSource& source) : clock_(clock), source_(source) {}
+  int64_t MonotonicNs() override { return clock_.MonotonicNs(); }
+  ClockReading ReadWithMonotonic() override { return clock_.ReadWithMonotonic(); }
+  bool StepBy(int64_t offset_ns) override {
+    log.push_back("StepBy " + std::to_string(offset_ns));
+    return clock_.StepBy(offset_ns);
+  }
   void UseDifference(int hours) override { clock_.UseDifference(hours); }
   void CheckSettable() override { clock_.CheckSettable(); }
   float SecondsSinceMidnight() override { return clock_.SecondsSinceMidnight(); }
@@ -334,11 +348,9 @@ class LoggingClock : public Clock {
     log.push_back("SetDate " + std::string(text));
     clock_.SetDate(text);
   }
-  void SetTimeAndDate(std::string_view time_text, std::string_view date_text,
-                      int64_t ahead_ns) override {
-    log.push_back("SetTimeAndDate " + std::string(time_text) + " " + std::string(date_text) +
-                  " " + std::to_string(ahead_ns));
-    clock_.SetTimeAndDate(time_text, date_text, ahead_ns);
+  void SetTimeAndDate(std::string_view time_text, std::string_view date_text) override {
+    log.push_back("SetTimeAndDate " + std::string(time_text) + " " + std::string(date_text));
+    clock_.SetTimeAndDate(time_text, date_text);
     source_.Advance(3'000'000'000);
   }
 
@@ -358,7 +370,7 @@ TEST_F(SetClockTest, SummaryShowsOldBesideNewInItsColoursAndColumns) {
   ASSERT_FALSE(Run("49383 032 123456 UTC*\r", "-4", clock));
 
   EXPECT_EQ(clock.log, (std::vector<std::string>{"DateText", "TimeText",
-                                                  "SetTimeAndDate 08:34:56 01-31-1994 0",
+                                                  "SetTimeAndDate 08:34:56 01-31-1994",
                                                   "TimeText", "DateText"}));
   static const struct {
     int row;

@@ -42,7 +42,6 @@ class CountingWait : public IdleWait {
     ++sleeps;
     longest_ns = std::max(longest_ns, most_ns);
   }
-  int64_t MonotonicNs() override { return 0; }
   int sleeps = 0;
   int64_t longest_ns = 0;
 };
@@ -76,6 +75,9 @@ class FossilTest : public ::testing::Test {
 class SteppingClock : public Clock {
  public:
   SteppingClock(float start, float step) : next_(start), step_(step) {}
+  int64_t MonotonicNs() override { return 0; }
+  ClockReading ReadWithMonotonic() override { return {}; }
+  bool StepBy(int64_t) override { return true; }
   void UseDifference(int) override {}
   void CheckSettable() override {}
   float SecondsSinceMidnight() override {
@@ -89,7 +91,7 @@ class SteppingClock : public Clock {
   std::string TimeText() override { return "00:00:00"; }
   void SetTime(std::string_view) override {}
   void SetDate(std::string_view) override {}
-  void SetTimeAndDate(std::string_view, std::string_view, int64_t) override {}
+  void SetTimeAndDate(std::string_view, std::string_view) override {}
   float last() const { return last_; }
   int reads() const { return reads_; }
 

@@ -334,7 +334,7 @@ class FossilRunTest : public FossilLinkTest {
   // driver, as the modem would.
   void Play(Modem modem) {
     if (modem == Modem::kAbsent) driver_.init_answer = 0;
-    driver_.on_call = [this, modem, answered = 0](const FossilRegs& regs) mutable {
+    driver_.on_call = [this, modem, answered = 0, idle_calls = 0](const FossilRegs& regs) mutable {
       if ((regs.ax >> 8) == kDtr) sets_at_shutdown_ = source_.sets();
       const std::string& sent = driver_.output;
       if (modem == Modem::kSilent) return;
@@ -345,9 +345,12 @@ class FossilRunTest : public FossilLinkTest {
         answered = 2;
         if (modem == Modem::kBusy) driver_.input += "\r\nBUSY\r\n";
         if (modem == Modem::kNoMark) driver_.input += "\r\nCONNECT 1200\r\nno mark\r\n";
-        if (modem == Modem::kService) {
-          driver_.input += "\r\nCONNECT 1200\r\nheader *\r\n61396 356 172601 UTC *\r\n";
-        }
+        if (modem == Modem::kService) driver_.input += "\r\nCONNECT 1200\r\nheader *\r\n";
+      } else if (answered == 2 && modem == Modem::kService && driver_.input.empty() &&
+                 ++idle_calls > 4) {
+        // The time line comes while the run waits for it, not before.
+        driver_.input += "61396 356 172601 UTC *\r\n";
+        answered = 3;
       }
       if (dial_stop_ != 0 && answered >= 1 && sent.find("ATDT") != std::string::npos) {
         g_stop_signal = dial_stop_;

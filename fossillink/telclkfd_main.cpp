@@ -10,7 +10,6 @@
 #include "fossillink/fossillink.h"
 #include "platform/host.h"
 #include "platform/idle_wait.h"
-#include "platform/monotonic.h"
 
 namespace {
 
@@ -21,7 +20,6 @@ class KernelSleep final : public telclock::IdleWait {
  public:
   void WaitForInput(int64_t most_ns) override { telclock::platform::SleepInKernel(most_ns); }
   void Sleep(int64_t most_ns) override { telclock::platform::SleepInKernel(most_ns); }
-  int64_t MonotonicNs() override { return telclock::platform::MonotonicNs(); }
 };
 
 }  // namespace

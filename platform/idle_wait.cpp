@@ -8,7 +8,6 @@
 #include "app/stop.h"
 #include "app/transport.h"
 #include "platform/keyboard.h"
-#include "platform/monotonic.h"
 #include "platform/signals.h"
 
 namespace telclock::platform {
@@ -46,7 +45,5 @@ void SleepInKernel(int64_t most_ns, int fd_a, int fd_b) {
 void KernelIdleWait::WaitForInput(int64_t most_ns) {
   SleepInKernel(most_ns, link_.InputDescriptor(), keyboard_.InputDescriptor());
 }
-
-int64_t KernelIdleWait::MonotonicNs() { return platform::MonotonicNs(); }
 
 }  // namespace telclock::platform

@@ -35,7 +35,6 @@ class KernelIdleWait final : public IdleWait {
 
   void WaitForInput(int64_t most_ns) override;
   void Sleep(int64_t most_ns) override { SleepInKernel(most_ns); }
-  int64_t MonotonicNs() override;
 
  private:
   Transport& link_;

@@ -159,8 +159,6 @@ TEST(KernelIdleWaitTest, WakesOnTheLinkAsItIsNow) {
   EXPECT_LT(Took([&] { wait.WaitForInput(kLongNs); }), kLongNs / 2);
   // A pause is woken by nothing but its time.
   EXPECT_GE(Took([&] { wait.Sleep(10 * kMs); }), 10 * kMs);
-  const int64_t before = wait.MonotonicNs();
-  EXPECT_GE(wait.MonotonicNs(), before);
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ class ClockMovingWait : public IdleWait {
     ++sleeps_;
     Move(most_ns);
   }
-  int64_t MonotonicNs() override { return source_.elapsed_ns(); }
 
   int input_waits() const { return input_waits_; }
   int sleeps() const { return sleeps_; }

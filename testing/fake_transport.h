@@ -21,9 +21,11 @@ namespace telclock::testing {
 class FakeTransport : public Transport {
  public:
   // Once the bytes sent so far end with `sent`, `reply` joins the received
-  // bytes (each rule answers once, in the order given).
-  void ReplyTo(std::string sent, std::string reply) {
-    replies_.push_back({std::move(sent), std::move(reply), false});
+  // bytes (each rule answers once, in the order given); `later`, if any,
+  // follows once a look has found the reply taken and the link empty, as a
+  // service's next line comes while the run waits for it.
+  void ReplyTo(std::string sent, std::string reply, std::string later = {}) {
+    replies_.push_back({std::move(sent), std::move(reply), std::move(later), false});
   }
   // Bytes that are there already (DiscardInput throws them away).
   void Receive(std::string_view bytes) { received_.insert(received_.end(), bytes.begin(), bytes.end()); }
@@ -53,10 +55,20 @@ class FakeTransport : public Transport {
       if (!r.done && sent_.ends_with(r.sent)) {
         r.done = true;
         Receive(r.reply);
+        if (!r.later.empty()) later_.push_back(r.later);
       }
     }
   }
-  int32_t CharsWaiting() override { return static_cast<int32_t>(received_.size()); }
+  int32_t CharsWaiting() override {
+    if (received_.empty() && !later_.empty()) {
+      if (empty_looks_++ > 0) {
+        Receive(later_.front());
+        later_.pop_front();
+        empty_looks_ = 0;
+      }
+    }
+    return static_cast<int32_t>(received_.size());
+  }
   std::string ReadChar() override {
     ++reads_;
     if (received_.empty()) return {};
@@ -87,6 +99,7 @@ class FakeTransport : public Transport {
   struct Reply {
     std::string sent;
     std::string reply;
+    std::string later;
     bool done;
   };
 
@@ -94,6 +107,8 @@ class FakeTransport : public Transport {
   std::string sent_;
   std::deque<char> received_;
   std::vector<Reply> replies_;
+  std::deque<std::string> later_;
+  int empty_looks_ = 0;
   std::map<int, int16_t> read_errors_;
   int16_t open_error_ = 0;
   bool close_ends_run_ = false;

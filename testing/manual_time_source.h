@@ -19,10 +19,22 @@ class ManualTimeSource : public TimeSource {
     ++reads_;
     return now;
   }
+  // The monotonic clock is the time the source has moved on by.
+  int64_t MonotonicNs() override { return elapsed_ns_; }
+  ClockReading ReadWithMonotonic() override {
+    const int64_t monotonic = elapsed_ns_;
+    return {NowNs(), monotonic};
+  }
   int Set(int64_t ns) override {
     if (refuse_with_ != 0) return refuse_with_;
     now_ns_ = ns;
     ++sets_;
+    return 0;
+  }
+  int Step(int64_t offset_ns) override {
+    if (refuse_with_ != 0) return refuse_with_;
+    now_ns_ += offset_ns;
+    ++steps_;
     return 0;
   }
 
@@ -42,6 +54,7 @@ class ManualTimeSource : public TimeSource {
   int64_t elapsed_ns() const { return elapsed_ns_; }
   int reads() const { return reads_; }
   int sets() const { return sets_; }
+  int steps() const { return steps_; }
 
  private:
   int64_t now_ns_;
@@ -51,6 +64,7 @@ class ManualTimeSource : public TimeSource {
   int refuse_check_with_ = 0;
   int reads_ = 0;
   int sets_ = 0;
+  int steps_ = 0;
 };
 
 // Nanoseconds since the epoch of a UTC calendar time.
