@@ -166,8 +166,8 @@ for p in telclock telclkfd; do
     elif grep -q '@[A-Z_]*@' "$units/$unit"; then
       fail "$unit holds a build variable that was not filled in"
     fi
-    [ -f "$units/$unit" ] && { grep -qxF "Documentation=man:$man1/$p.1" "$units/$unit" ||
-      fail "$unit does not name its page $man1/$p.1"; }
+    [ -f "$units/$unit" ] && { grep -qxF "Documentation=man:$p(1)" "$units/$unit" ||
+      fail "$unit does not name its page as man:$p(1)"; }
   done
   service=$units/$p@.service
   [ -f "$service" ] || continue
@@ -192,9 +192,10 @@ done
 if ! command -v systemd-analyze >/dev/null || ! command -v systemd-escape >/dev/null; then
   skip "systemd-analyze is not installed: the units were not verified"
 elif ((${#all_units[@]} == 4)); then
-  # The units of one device, as an administrator would check them: no
-  # MANPATH, so the page is found by the path the units give. (A template on
-  # its own is read for the instance "i", whose device /i is no device.)
+  # The units of one device, as an administrator would check them, with the
+  # prefix's pages where man looks for them (as /usr/local's are), so that
+  # the pages the units name by name are found. (A template on its own is
+  # read for the instance "i", whose device /i is no device.)
   mkdir -p "$work/instances"
   instances=()
   for unit in "${all_units[@]}"; do
@@ -203,7 +204,7 @@ elif ((${#all_units[@]} == 4)); then
     ln -sf "$unit" "$work/instances/$instance"
     instances+=("$work/instances/$instance")
   done
-  verify=$(systemd-analyze verify "${instances[@]}" 2>&1)
+  verify=$(MANPATH=$prefix/share/man systemd-analyze verify "${instances[@]}" 2>&1)
   status=$?
   ((status == 0)) && [ -z "$verify" ] ||
     fail "systemd-analyze verify does not accept the units (status $status):"$'\n'"$verify"
@@ -249,6 +250,84 @@ elif ((${#all_units[@]} == 4)); then
     else
       echo "exposure of $instance: $score"
     fi
+  done
+fi
+
+# The timers call at a fixed time of UTC, the same whatever the machine's
+# zone, and no run they start, from the timer's instant through its random
+# delay and the service's time limit, meets the programs' midnight (UTC plus
+# the difference /D) for any difference the clock takes, -47 to +47 hours.
+if command -v systemd-analyze >/dev/null; then
+  service=$units/telclock@.service
+  for p in telclock telclkfd; do
+    timer=$units/$p@.timer
+    [ -f "$timer" ] || continue
+    calendar=$(sed -n 's/^OnCalendar=//p' "$timer")
+    span() { systemd-analyze timespan "$1" 2>/dev/null | sed -n '2s/.*: *\([0-9]*\)$/\1/p'; }
+    delay=$(span "$(sed -n 's/^RandomizedDelaySec=//p' "$timer")")
+    limit=$(span "$(sed -n 's/^TimeoutStartSec=//p' "$units/$p@.service")")
+    if [ -z "$calendar" ] || [ -z "$delay" ] || [ -z "$limit" ]; then
+      fail "$p@.timer or its service gives no OnCalendar=, RandomizedDelaySec= or TimeoutStartSec="
+      continue
+    fi
+    window=$(((delay + limit) / 1000000))
+    elapses= first=
+    # Zones other than UTC, for which the calendar gives each instant in UTC too.
+    for zone in Europe/Berlin Asia/Kolkata America/St_Johns; do
+      these=$(TZ=$zone systemd-analyze calendar --iterations=3 "$calendar" 2>/dev/null |
+        sed -n 's/^ *(in UTC): //p' | paste -sd, -)
+      if [ -z "$these" ]; then
+        fail "systemd-analyze calendar does not read $p@.timer's OnCalendar=$calendar"
+        break
+      elif [ -z "$elapses" ]; then
+        elapses=$these first=$zone
+      elif [ "$these" != "$elapses" ]; then
+        fail "$p@.timer calls at $these in the zone $zone, at $elapses in $first: not a fixed time of UTC"
+        break
+      fi
+    done
+    met=()
+    IFS=, read -r -a instants <<<"$elapses"
+    for instant in "${instants[@]}"; do
+      start=$(date -u -d "${instant% UTC}" +%s) || continue
+      for ((difference = -47; difference <= 47; difference++)); do
+        # Seconds from the start to the next local midnight.
+        into=$((((start + difference * 3600) % 86400 + 86400) % 86400))
+        ((into == 0 || 86400 - into > window)) || met+=("/D$difference at $instant")
+      done
+    done
+    ((${#met[@]} == 0)) ||
+      fail "$p@.timer ($calendar, a delay of $((delay / 1000000)) s, a run of up to $((limit / 1000000)) s) meets the programs' midnight: ${met[*]:0:4}"
+  done
+else
+  skip "systemd-analyze is not installed: the timers' times were not checked"
+fi
+
+# A start of the service in the last two minutes before a whole hour of UTC
+# (a retry, a boot's catch-up of a missed day, a start by hand) waits until
+# just past it: its ExecStartPre= guard, run as systemd runs it ("$$" and
+# "%%" unescaped) with the time of day and the sleep played by stand-ins.
+service=$units/telclock@.service
+guard=$(sed -n "s/^ExecStartPre=\/bin\/sh -c '\(.*\)'$/\1/p" "$service" 2>/dev/null)
+guard=${guard//'$$'/'$'}
+guard=${guard//'%%'/'%'}
+if [ -z "$guard" ]; then
+  fail "telclock@.service has no ExecStartPre=/bin/sh -c '...' guard before a whole hour"
+else
+  mkdir -p "$work/stand-ins"
+  printf '#!/bin/sh\necho "$FAKE_NOW"\n' >"$work/stand-ins/date"
+  printf '#!/bin/sh\necho "$1" >"$SLEPT"\n' >"$work/stand-ins/sleep"
+  chmod +x "$work/stand-ins/date" "$work/stand-ins/sleep"
+  hour=1798970400 # a whole hour of UTC
+  # seconds into the hour, then the sleep expected ("-" for none)
+  for case in "0 -" "1800 -" "3479 -" "3480 125" "3540 65" "3599 6"; do
+    read -r into expected <<<"$case"
+    rm -f "$work/slept"
+    FAKE_NOW=$((hour + into)) SLEPT=$work/slept PATH=$work/stand-ins:$PATH sh -c "$guard"
+    status=$?
+    slept=$(cat "$work/slept" 2>/dev/null || echo -)
+    ((status == 0)) && [ "$slept" = "$expected" ] ||
+      fail "the guard at $into s into a UTC hour slept '$slept' (status $status), not '$expected'"
   done
 fi
 
@@ -358,6 +437,19 @@ elif [ -f "$service" ] && [ -x "$bin/modemsim" ]; then
         echo "$p under its unit's filter${proc_view:+ and /proc ($proc_options)}: status 0, the clock set${stale:+ past a stale lock}; calls refused: ${refusals:-none}"
       fi
     done
+    # The guard before a whole hour under the same filter: the real date, and
+    # the real sleep of its shortest wait (the time of day played as one
+    # second before a whole hour).
+    if [ -n "$guard" ]; then
+      mkdir -p "$work/date-only"
+      ln -sf "$work/stand-ins/date" "$work/date-only/date"
+      real_date=$(command -v date)
+      FAKE_NOW=$((1798970400 + 3599)) PATH=$work/date-only:$PATH \
+        strace -f -qq -o "$work/trace-guard" -e trace=all -e "inject=$refused:error=$errno" \
+        sh -c "$real_date -u +%s >/dev/null && $guard" </dev/null >"$work/run-guard" 2>&1
+      status=$?
+      ((status == 0)) || fail "the service's guard before a whole hour under its filter ended with status $status:"$'\n'"$(tail -n 3 "$work/run-guard")"
+    fi
   fi
 fi
 
