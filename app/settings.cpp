@@ -115,11 +115,12 @@ CommandLine ReadCommandLine(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr) break;
     const std::string_view arg = argv[i];
-    if (!arg.starts_with('-')) {
+    // A "?" anywhere in a word asks for the usage text, as --help does.
+    if (!arg.starts_with('-') && arg.find('?') == std::string_view::npos) {
       line.words.emplace_back(arg);
       continue;
     }
-    if (arg == "--help" || arg == "-h") {
+    if (!arg.starts_with('-') || arg == "--help" || arg == "-h") {
       line.request = CommandLine::Request::kHelp;
       return line;
     }

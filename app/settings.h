@@ -74,9 +74,10 @@ constexpr int64_t kMostDelayNs = 1'000'000'000;
 // "--shm", "--trace", "--init"), the others bare ("--exact", "--query",
 // "--quiet"); any other, wherever it stands ("-v", "-x", "--", "-"), is a
 // command-line error, and so is a malformed value or "--query" with
-// "--chrony" or "--shm". The first help, version or error argument decides; a
-// long option given twice takes its last value. Everything else ("/C1",
-// "/N--5", "?", "junk") is a word of the command tail, in its order.
+// "--chrony" or "--shm". A word that holds a "?" ("?", "/N?") asks for the
+// usage text as "--help" does. The first help, version or error argument
+// decides; a long option given twice takes its last value. Everything else
+// ("/C1", "/N--5", "junk") is a word of the command tail, in its order.
 struct CommandLine {
   enum class Request { kRun, kHelp, kVersion, kError };
   Request request = Request::kRun;

@@ -92,13 +92,18 @@ TEST(CommandLineTest, OptionsAnywhereAndEveryOtherDashIsAnError) {
     std::vector<std::string> words;
   } cases[] = {
       {{}, Request::kRun, "", "", false, 0, {}},
-      {{"/C1", "/N--5", "?", "junk"}, Request::kRun, "", "", false, 0, {"/C1", "/N--5", "?", "junk"}},
+      {{"/C1", "/N--5", "junk"}, Request::kRun, "", "", false, 0, {"/C1", "/N--5", "junk"}},
       {{"--help"}, Request::kHelp, "", "", false, 0, {}},
       {{"/C1", "-h"}, Request::kHelp, "", "", false, 0, {"/C1"}},
       {{"--version"}, Request::kVersion, "", "", false, 0, {}},
       {{"/D-5", "-V"}, Request::kVersion, "", "", false, 0, {"/D-5"}},
       // The first of help, version and errors decides.
       {{"--help", "-x"}, Request::kHelp, "", "", false, 0, {}},
+      {{"?", "-x"}, Request::kHelp, "", "", false, 0, {}},
+      {{"/C1", "/N?", "--version"}, Request::kHelp, "", "", false, 0, {}},
+      {{"--exact", "?", "--delay=x"}, Request::kHelp, "", "", false, 0, {}},
+      {{"-x", "?"}, Request::kError, "unknown option '-x'", "", false, 0, {}},
+      {{"-V", "?"}, Request::kVersion, "", "", false, 0, {}},
       {{"-x", "--help"}, Request::kError, "unknown option '-x'", "", false, 0, {}},
       {{"-v"}, Request::kError, "unknown option '-v'", "", false, 0, {}},
       {{"-help"}, Request::kError, "unknown option '-help'", "", false, 0, {}},

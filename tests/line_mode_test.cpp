@@ -86,7 +86,11 @@ TEST_F(LineModeTest, UsageOnAPipeIsPlainLines) {
   static const struct Case {
     const char* program;
     std::vector<std::string> args;
-  } cases[] = {{"telclock", {"?"}}, {"telclkfd", {"--help"}}};
+  } cases[] = {{"telclock", {"?"}},
+               {"telclkfd", {"--help"}},
+               // A "?" before a faulty or a version argument decides.
+               {"telclock", {"?", "-x"}},
+               {"telclkfd", {"/N?", "-V"}}};
   for (const Case& c : cases) {
     PipeRun run(ProgramPath(c.program), c.args, Env());
     EXPECT_EQ(run.Wait(kEnd), 0) << c.program;
