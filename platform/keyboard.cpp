@@ -171,15 +171,25 @@ void TerminalKeyboard::Fill() {
   // a stop and continue the shell may have put it back in canonical mode
   // before they are applied again), the read never waits.
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
-  ssize_t n;
-  do {
-    n = ::read(fd_, pending_ + pending_size_, sizeof pending_ - pending_size_);
-  } while (n < 0 && errno == EINTR && !StopRequested());
-  if (n > 0) {
-    pending_size_ += static_cast<size_t>(n);
-    esc_since_ns_ = -1;  // the time for an unfinished sequence starts anew
+  if (::poll(&p, 1, 0) <= 0) return;
+  // A terminal whose other side has gone reports it at every poll from now
+  // on: the keys that arrived before are kept, no more are read.
+  bool gone = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if ((p.revents & POLLIN) != 0) {
+    ssize_t n;
+    do {
+      n = ::read(fd_, pending_ + pending_size_, sizeof pending_ - pending_size_);
+    } while (n < 0 && errno == EINTR && !StopRequested());
+    if (n > 0) {
+      pending_size_ += static_cast<size_t>(n);
+      esc_since_ns_ = -1;  // the time for an unfinished sequence starts anew
+    } else if (n < 0 && errno == EIO) {
+      gone = true;
+    }
+    // A read of nothing after POLLIN is no end of file in the raw mode: that
+    // is a key that another reader of the terminal took first.
   }
+  if (gone) hung_up_ = true;
 }
 
 // Takes the first key from pending_ when it is complete; an Esc that may
@@ -247,7 +257,7 @@ std::string TerminalKeyboard::PollKey() {
   ApplyAgainIfContinued();
   // A key typed in the background is the foreground job's.
   if (!foreground_) return {};
-  Fill();
+  if (!hung_up_) Fill();
   std::string key;
   if (TakeKey(key, false)) return key;
   if (pending_size_ == 0) return {};

@@ -23,7 +23,8 @@ class TerminalKeyboard final : public Keyboard {
   // The empty text when no key is waiting; one character for an ordinary key;
   // "\0" and a PC scan code for an escape sequence (arrows, function keys).
   // A lone Esc is the Esc key once nothing has followed it for 50 ms. Never
-  // waits. After the process was continued (SIGCONT), the settings are
+  // waits. On a hang-up (POLLHUP, EIO) it reads no more, and only keys that
+  // came before it are given. After the process was continued (SIGCONT), the settings are
   // applied again first.
   std::string PollKey() override;
 
@@ -40,8 +41,9 @@ class TerminalKeyboard final : public Keyboard {
   bool Active() const { return active_; }
   // The descriptor that a wait for a key sleeps on: the terminal's while the
   // run reads keys from it (in the foreground), else -1: a key typed for the
-  // foreground job must not keep waking a run that may not read it.
-  int InputDescriptor() const { return active_ && foreground_ ? fd_ : -1; }
+  // foreground job must not keep waking a run that may not read it, nor may
+  // a terminal that has hung up, which would wake every wait at once.
+  int InputDescriptor() const { return active_ && foreground_ && !hung_up_ ? fd_ : -1; }
 
  private:
   void Fill();
@@ -53,6 +55,7 @@ class TerminalKeyboard final : public Keyboard {
   termios raw_{};     // the settings of the run
   int continued_;     // ContinueCount when they were last applied
   bool foreground_ = false;  // the run's group was the terminal's foreground then
+  bool hung_up_ = false;     // a poll found the terminal hung up (POLLHUP, EIO)
   unsigned char pending_[64];
   size_t pending_size_ = 0;
   int64_t esc_since_ns_ = -1;  // when an incomplete Esc sequence was first seen

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/idle_wait.h"
 #include "platform/signals.h"
 
 namespace telclock::platform {
@@ -28,7 +29,7 @@ class KeyboardTest : public ::testing::Test {
     ASSERT_EQ(tcgetattr(terminal_, &before_), 0);
   }
   void TearDown() override {
-    close(typist_);
+    if (typist_ >= 0) close(typist_);
     close(terminal_);
   }
   void Type(std::string_view bytes) {
@@ -155,6 +156,26 @@ TEST_F(KeyboardTest, NeverWaitsAndAppliesItsSettingsAgainWhenContinued) {
   ASSERT_EQ(tcgetattr(terminal_, &now), 0);
   EXPECT_EQ(now.c_lflag & ICANON, 0u);
   EXPECT_EQ(now.c_cc[VSUSP], _POSIX_VDISABLE);
+}
+
+// A terminal whose other side has gone (no SIGHUP: it is not the run's
+// controlling terminal) reports its hang-up at every poll. The keyboard stops
+// offering its descriptor once it has seen that, so that a wait on it sleeps
+// its slice instead of returning at once, pass after pass.
+TEST_F(KeyboardTest, AHungUpTerminalIsNoLongerWaitedOn) {
+  TerminalKeyboard keyboard(terminal_);
+  ASSERT_TRUE(keyboard.Active());
+  EXPECT_EQ(keyboard.InputDescriptor(), terminal_);
+  close(typist_);
+  typist_ = -1;
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(keyboard.PollKey(), "");
+  EXPECT_EQ(keyboard.InputDescriptor(), -1);
+  const auto start = steady_clock::now();
+  SleepInKernel(50'000'000, -1, keyboard.InputDescriptor());
+  EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(45));
+  // The terminal's settings are still put back at the end.
+  keyboard.Restore();
+  EXPECT_FALSE(keyboard.Active());
 }
 
 TEST(KeyboardWithoutTerminalTest, NeverHasAKey) {

@@ -1,12 +1,17 @@
 // The waits sleep: a whole run of either program costs a small part of one
 // processor for its length, whether the modem answers (the run's every wait
 // and pause, up to the clock set) or stays silent (the pause and the 5 s wait
-// for OK), on a terminal (the keyboard waited on too) and in line mode. A
-// generous bound, not a measurement: a spinning wait costs about all of it.
+// for OK), on a terminal (the keyboard waited on too), in line mode, and with
+// a keyboard whose terminal has hung up. A generous bound, not a measurement:
+// a spinning wait costs about all of it.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -75,6 +80,41 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"TelclockSilentModem", "telclock", "silent", false, 10},
                       IdleCase{"TelclkfdSilentModem", "telclkfd", "silent", true, 10}),
     [](const ::testing::TestParamInfo<IdleCase>& run) { return std::string(run.param.name); });
+
+// Standard input a terminal that is not the run's controlling one, whose
+// other side closes once the run has taken it as its keyboard: no SIGHUP
+// comes, and the terminal reports its hang-up at every poll from then on.
+TEST(IdleCpuHungUpKeyboardTest, AHungUpKeyboardDoesNotWakeTheWaits) {
+  for (const char* program : {"telclock", "telclkfd"}) {
+    ModemSimRun sim("silent");
+    ASSERT_TRUE(sim.Ready());
+    VirtualClockFile clock;
+    Environment env = PortsTo(sim.Path());
+    env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
+    const int typist = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(typist, 0);
+    ASSERT_EQ(grantpt(typist), 0);
+    ASSERT_EQ(unlockpt(typist), 0);
+    const int keyboard = open(ptsname(typist), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(keyboard, 0);
+
+    const double cpu_before = ChildrenCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    PipeRun run(ProgramPath(program), {}, env, keyboard);
+    close(keyboard);
+    // The keyboard is set up before the two seconds' pause ends.
+    ASSERT_TRUE(run.WaitForOutput("Now dialing", 30s)) << program;
+    close(typist);
+    const int status = run.Wait(60s);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = ChildrenCpuSeconds() - cpu_before;
+
+    EXPECT_EQ(status, 10) << program;
+    EXPECT_LT(cpu, kMostCpuShare * wall)
+        << program << ": " << cpu << " s of processor time in " << wall << " s";
+  }
+}
 
 }  // namespace
 }  // namespace telclock::e2e

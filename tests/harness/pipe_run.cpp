@@ -76,7 +76,7 @@ class PipeRun::Pipes {
 };
 
 PipeRun::PipeRun(const std::string& program, const std::vector<std::string>& args,
-                 Environment env)
+                 Environment env, int input)
     : program_(program) {
   int out[2];
   int err[2];
@@ -87,7 +87,8 @@ PipeRun::PipeRun(const std::string& program, const std::vector<std::string>& arg
     return;
   }
   std::string error;
-  pid_ = Spawn(program, args, BuildEnvironment(env), null_fd, out[1], err[1], -1, &error);
+  pid_ = Spawn(program, args, BuildEnvironment(env), input >= 0 ? input : null_fd, out[1], err[1],
+               -1, &error);
   close(null_fd);
   close(out[1]);
   close(err[1]);

@@ -1,5 +1,6 @@
 // Line mode: a program with standard output and error on pipes, standard
-// input /dev/null, and no controlling terminal.
+// input /dev/null (or a descriptor the test hands it), and no controlling
+// terminal.
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +18,10 @@ namespace telclock::e2e {
 
 class PipeRun {
  public:
+  // `input`, when not -1, is the program's standard input in place of
+  // /dev/null; the caller keeps it.
   PipeRun(const std::string& program, const std::vector<std::string>& args,
-          Environment env = {});
+          Environment env = {}, int input = -1);
   ~PipeRun();
   PipeRun(const PipeRun&) = delete;
   PipeRun& operator=(const PipeRun&) = delete;
