@@ -37,6 +37,23 @@ std::size_t g_changed_count = 0;
 bool g_installed = false;
 sigset_t g_stop_set;
 
+// The handlers' own stack: a crash of a stack that has run out (a fault in
+// its guard page) still finds room to put the port and the terminal back.
+// Used where the process has none yet; a sanitizer's is kept.
+alignas(16) char g_handler_stack[64 * 1024];
+stack_t g_stack_before;
+bool g_stack_changed = false;
+
+void UseHandlerStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  stack_t own{};
+  own.ss_sp = g_handler_stack;
+  own.ss_size = sizeof g_handler_stack;
+  own.ss_flags = 0;
+  g_stack_changed = sigaltstack(&own, &g_stack_before) == 0;
+}
+
 extern "C" void OnStopSignal(int n) {
   if (g_stop_signal != 0) {
     EmergencyRestoreSerialDevices();
@@ -90,6 +107,7 @@ void Change(int s, const struct sigaction& action) {
 void InstallStopSignals() {
   if (g_installed) return;
   g_installed = true;
+  UseHandlerStack();
   sigemptyset(&g_stop_set);
   for (int s : kStopSignals) sigaddset(&g_stop_set, s);
 
@@ -99,7 +117,7 @@ void InstallStopSignals() {
   // finds the first one recorded.
   stop.sa_mask = g_stop_set;
   // No SA_RESTART: a stop signal makes a blocked call return with EINTR.
-  stop.sa_flags = 0;
+  stop.sa_flags = SA_ONSTACK;
   for (int s : kStopSignals) {
     if (!IgnoredBefore(s)) Change(s, stop);
   }
@@ -119,13 +137,13 @@ void InstallStopSignals() {
   struct sigaction resume {};
   resume.sa_handler = OnContinue;
   sigemptyset(&resume.sa_mask);
-  resume.sa_flags = SA_RESTART;
+  resume.sa_flags = SA_RESTART | SA_ONSTACK;
   Change(SIGCONT, resume);
 
   struct sigaction crash {};
   crash.sa_sigaction = OnCrashSignal;
   sigemptyset(&crash.sa_mask);
-  crash.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  crash.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
   for (int s : kCrashSignals) Change(s, crash);
 }
 
@@ -135,6 +153,8 @@ void RestoreDefaultSignals() {
     sigaction(g_changed[i].signal, &g_changed[i].before, nullptr);
   }
   g_changed_count = 0;
+  if (g_stack_changed) sigaltstack(&g_stack_before, nullptr);
+  g_stack_changed = false;
   g_installed = false;
 }
 

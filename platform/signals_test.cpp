@@ -297,6 +297,32 @@ TEST(SignalsDeathTest, ACrashReachesTheEarlierHandlingAsItCame) {
   }
 }
 
+// Frames of a kilobyte each, deeper and deeper while `g_deeper` holds.
+volatile bool g_deeper = true;
+
+__attribute__((noinline)) int Recurse(volatile char* caller) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(caller[0] + 1);
+  return g_deeper ? Recurse(frame) + frame[0] : frame[0];
+}
+
+// A stack that has run out faults in its guard page, where no handler could
+// run on the stack itself: the handlers have their own, and the terminal is
+// put back before the fault ends the process.
+TEST(SignalsDeathTest, AStackOverflowStillRestoresTheTerminal) {
+  OutputPipe out;
+  ASSERT_TRUE(out.ok());
+  EXPECT_DEATH(
+      {
+        InstallStopSignals();
+        DrawSomething(out.WriteEnd());
+        volatile char start[1] = {0};
+        _exit(Recurse(start) == 0 ? 2 : 3);
+      },
+      "");
+  EXPECT_TRUE(out.Take().ends_with(kRestoreEnd));
+}
+
 // With nothing before the run's handling, the fault ends the process under
 // the default action, or under the sanitizer's report, which names the
 // address that faulted.
