@@ -45,15 +45,25 @@ void AppendNote(std::string& out, std::string_view note) {
   AppendPlain(out, note);
 }
 
-// The time line as the service sent it: what followed the first mark, up to
-// the next mark or line end, without blanks around it.
+// The time line as the conversion read it: from its first column, whatever
+// that holds (a carriage return or noise before the time code included), up
+// to the mark that ended it, without the blanks before that mark.
 std::string_view TimeLineText(std::string_view text) {
   text = text.substr(0, text.find('*'));
-  const std::size_t start = text.find_first_not_of(" \r\n");
-  if (start == std::string_view::npos) return {};
-  text.remove_prefix(start);
-  text = text.substr(0, text.find_first_of("\r\n"));
-  return text.substr(0, text.find_last_not_of(' ') + 1);
+  const std::size_t end = text.find_last_not_of(' ');
+  return end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1);
+}
+
+// A text between double quotes that a script can take apart again: `"` as
+// \" and `\` as \\, and what is not printable ASCII as \xHH.
+std::string QuotedText(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    AppendPlain(quoted, std::string_view(&c, 1));
+  }
+  quoted += '"';
+  return quoted;
 }
 
 }  // namespace
@@ -237,7 +247,7 @@ void AppendBracket(std::string& line, std::initializer_list<std::string> parts) 
 std::string TimeLinePart(const RunReport& report) {
   const std::string_view time_line = TimeLineText(report.time_line);
   if (time_line.empty()) return {};
-  return "time line \"" + PlainText(time_line) + "\"";
+  return "time line " + QuotedText(time_line);
 }
 
 }  // namespace

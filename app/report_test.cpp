@@ -84,6 +84,12 @@ TEST(ReportLineTest, EveryForm) {
   RunReport noisy = set;
   noisy.time_line = "\r61396 3\xFF" "6 172601 UTC\x1B[2J *\r";
 
+  // Noise before the time code, a quote and a backslash in it: the quote is
+  // the columns the conversion read, from the first, and a script can split
+  // the line again.
+  RunReport quoting = set;
+  quoting.time_line = "x~\\\xFB\"\r61400 360 031542 UTC *\r";
+
   RunReport noted = busy;
   noted.note = "no raised priority";
 
@@ -128,7 +134,10 @@ TEST(ReportLineTest, EveryForm) {
        "UTC, it was 2.000 s fast, step -2.000 s (/dev/ttyACM0)"},
       {&noisy, 0,
        "telclock: clock set to 2026-12-26 03:15:42 UTC, it was 3:17:41.992 slow, step "
-       "+11861.992 s (time line \"61396 3\\xFF6 172601 UTC\\x1B[2J\", /dev/ttyACM0)"},
+       "+11861.992 s (time line \"\\x0D61396 3\\xFF6 172601 UTC\\x1B[2J\", /dev/ttyACM0)"},
+      {&quoting, 0,
+       "telclock: clock set to 2026-12-26 03:15:42 UTC, it was 3:17:41.992 slow, step "
+       "+11861.992 s (time line \"x~\\\\\\xFB\\\"\\x0D61400 360 031542 UTC\", /dev/ttyACM0)"},
       {&noted, 11, "telclock: no connection: BUSY (/dev/ttyACM0); no raised priority"},
       {&vanished, 11,
        "telclock: no connection: the device vanished (it hung up), then no CONNECT within 45 s "
