@@ -212,10 +212,10 @@ std::string PadDigits(int16_t value, int n) {
 void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
                           const Deliverable& deliverable, Clock& clock, Console& console,
                           Transport& transport, const ExactSetting* exact) {
-  // 1. telclock hangs up before the clock is touched.
+  // telclock hangs up before the clock is touched.
   if (deliverable.closes_before_clock) transport.Close();
 
-  // 2. The MJD in columns 1-5, the UTC time HHMMSS from column 11; a short
+  // The MJD in columns 1-5, the UTC time HHMMSS from column 11; a short
   // line gives shorter, overlapping or empty pieces.
   const std::string_view mjd_text = time_line.substr(0, 5);
   const std::string_view utc_text =
@@ -226,11 +226,12 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   const std::string_view second_text =
       utc_text.size() > 2 ? utc_text.substr(utc_text.size() - 2) : utc_text;
 
-  // 3.
+  // The clock as it read before anything changed, for the summary.
   const std::string old_date = clock.DateText();
   const std::string old_time = clock.TimeText();
 
-  // 4-7. Every number is checked to fit 16 bits before the clock is set. A
+  // The day number, the hour and the difference. Every number is checked
+  // to fit 16 bits before the clock is set (else error 6, overflow). A
   // day number below that range is a date before 1993 like any day number
   // below 1, which the clock refuses: it is held at the lowest 16-bit value,
   // so that a line without a day number ends with its refused time or date.
@@ -252,7 +253,8 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   }
   if (!Add(hour, *difference, hour)) return;
 
-  // 8. Each test once: an hour still outside 0-23 stays so, and the clock
+  // The difference may carry the hour over midnight: the day moves with it.
+  // Each test once: an hour still outside 0-23 stays so, and the clock
   // refuses it.
   if (hour < 0) {
     hour = static_cast<int16_t>(hour + 24);
@@ -267,21 +269,23 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
     ++day;
   }
 
-  // 9. The time text; it is set below, in one step with the date.
+  // The time text HH:MM:SS; it is set below, in one step with the date.
   std::string time_text = FieldText(hour, 2);
   time_text += ':';
   time_text += minute_text;
   time_text += ':';
   time_text += second_text;
 
-  // 10. The calendar goes on past 1994, a year at a time. A day number below
-  // 1 stays in 1993, and the clock refuses the day of month it gives.
+  // The day number counts from 1 January 1993: the year it falls in, taken
+  // a year at a time. A day number below 1 stays in 1993, and the clock
+  // refuses the day of month it gives.
   while (day > DaysInYear(year)) {
     day -= DaysInYear(year);
     ++year;
   }
 
-  // 11-12. Month walk.
+  // The month and the day of the month: the month lengths taken off the
+  // day of the year until what remains fits in the month reached.
   int32_t remaining = day;
   int16_t month = 12;
   for (int i = 1; i <= 12; ++i) {
@@ -293,14 +297,15 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
     remaining -= length;
   }
 
-  // 13.
+  // The date text MM-DD-YYYY.
   const std::string date_text =
       FieldText(month, 2) + "-" + FieldText(remaining, 2) + "-" + FieldText(year, 4);
 
-  // 9 and 13 in one step: the clock never holds the new time with the old
-  // date, a day off, should the run be killed in between. Nothing between
-  // the two can fail, so the refusals are the design's: a refused time text
-  // leaves the clock unchanged, a refused date text the time set.
+  // The time and the date in one step: the clock never holds the new time
+  // with the old date, a day off, should the run be killed in between.
+  // Nothing between the two can fail, so the refusals are those of setting
+  // them one after the other: a refused time text leaves the clock
+  // unchanged, a refused date text the time set.
   if (exact != nullptr) {
     Report().exact = true;
     Report().delay_ns = exact->delay_ns;
@@ -309,7 +314,7 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
     clock.SetTimeAndDate(time_text, date_text);
   }
 
-  // 14. Old beside new, the new values read from the clock as they are
+  // Old beside new, the new values read from the clock as they are
   // written: "Old" over columns 10-12, "New" over 22-24, values from columns
   // 7 and 19.
   console.SetColor(color::kLightCyan);

@@ -51,7 +51,7 @@ class ComPortLink : public Transport {
   static constexpr size_t kQueueSize = 512;
 
   // `device`, when not empty, is the serial device in place of the port's
-  // own (--device); the port specification is read and checked as ever.
+  // own (--device); the port specification is still read and checked.
   explicit ComPortLink(std::string device = {}) : device_override_(std::move(device)) {}
   // Releases the port if the run did not close it (no drain).
   ~ComPortLink() override;

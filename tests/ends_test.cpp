@@ -929,8 +929,8 @@ TEST_P(EndTest, EndsAsDesigned) {
       EXPECT_FALSE(Exists(lock)) << "left behind: \"" << ReadAll(lock) << "\"";
     }
   }
-  // The port's settings as before, with HUPCL where the run set the port up;
-  // no other port opened.
+  // The port's settings as they were before the run, with HUPCL where the
+  // run set the port up; no other port opened.
   if (settings_before) {
     const std::optional<termios> after = settings();
     ASSERT_TRUE(after.has_value()) << "the port's settings cannot be read after the run";
