@@ -47,9 +47,16 @@ void AppendNote(std::string& out, std::string_view note) {
 
 // The time line as the conversion read it: from its first column, whatever
 // that holds (a carriage return or noise before the time code included), up
-// to the mark that ended it, without the blanks before that mark.
+// to the mark that ended it, without the blanks before that mark. The mark
+// is the first `*`, or the `#` that ends a line of the services that send
+// one.
 std::string_view TimeLineText(std::string_view text) {
-  text = text.substr(0, text.find('*'));
+  const std::size_t star = text.find('*');
+  if (star != std::string_view::npos) {
+    text = text.substr(0, star);
+  } else if (text.ends_with("#\r")) {
+    text.remove_suffix(2);
+  }
   const std::size_t end = text.find_last_not_of(' ');
   return end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1);
 }
@@ -263,7 +270,7 @@ std::string ReportLine(std::string_view program, const RunReport& report, int st
     AppendBracket(line, {report.exact ? std::string("exact mode") : std::string(),
                          report.exact && report.delay_ns != 0 ? DelayText(report.delay_ns)
                                                               : std::string(),
-                         TimeLinePart(report), PlainText(device)});
+                         PlainText(report.service), TimeLinePart(report), PlainText(device)});
     AppendNote(line, report.note);
     return line;
   }
@@ -294,7 +301,7 @@ std::string ReportLine(std::string_view program, const RunReport& report, int st
     line += "; the clock was set to ";
     AppendSetting(line, report);
   }
-  AppendBracket(line, {TimeLinePart(report), PlainText(device)});
+  AppendBracket(line, {PlainText(report.service), TimeLinePart(report), PlainText(device)});
   AppendNote(line, report.note);
   return line;
 }

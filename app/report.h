@@ -15,6 +15,10 @@ struct RunReport {
   std::string cause;      // why the run failed, in words ("/dev/ttyS1: No such file or directory")
   int cause_errno = 0;    // the system's errno behind the cause, 0 when there is none
   std::string time_line;  // the time line the clock was set from
+  // The time line's service and what it says beyond its time ("ACTS, mark #,
+  // advance 31.0 ms, DUT1 +0.1 s, echo calibration took"); empty for the
+  // programs' own form.
+  std::string service;
   std::string note;       // a remark that does not change the outcome ("no raised priority")
   bool clock_set = false;
   int64_t step_ns = 0;    // the clock's step when it was set: new reading minus old
@@ -79,9 +83,11 @@ bool NamesStream(std::string_view journal_stream, uint64_t device, uint64_t inod
 // The report line of a run that ended with `status`, without its newline:
 // "<program>: clock set to <time> UTC, it was <step>, step <+seconds> s
 // (time line "<line>", <device>)" when the clock was set and the status is 0
-// ("exact mode" and its delay first in the brackets when it was used), else
+// ("exact mode" and its delay first in the brackets when it was used, then
+// the service's words), else
 // "<program>: <outcome>: <cause> (time line "<line>", <device>)", each part
-// left out where there is none (the device also when the cause names it).
+// left out where there is none (the device also when the cause names it;
+// the service's words before the time line).
 // A device that vanished comes before the cause; a wait cut short by the
 // midnight wrap is said after it; a note follows after "; ". Bytes that are
 // not printable ASCII are written as \xHH, so the line is always one line of

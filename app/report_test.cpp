@@ -58,6 +58,16 @@ TEST(ReportLineTest, EveryForm) {
   RunReport exact_no_delay = exact;
   exact_no_delay.delay_ns = 0;
 
+  RunReport acts = exact_no_delay;  // a service's words before the time line
+  acts.service = "ACTS, mark #, advance 31.0 ms, DUT1 +0.1 s, echo calibration took";
+  acts.time_line = "61408 27-01-03 09:16:56 00 0 +.1 031.0 UTC(NIST) #\r";
+
+  RunReport acts_refused = acts;
+  acts_refused.clock_set = false;
+  acts_refused.outcome = "error 5";
+  acts_refused.cause = "the date 27-01-04 disagrees with its MJD 61408";
+  acts_refused.service = "ACTS, mark *, advance 45.0 ms, DUT1 +0.1 s";
+
   RunReport busy;
   busy.outcome = "no connection";
   busy.cause = "BUSY";
@@ -124,6 +134,14 @@ TEST(ReportLineTest, EveryForm) {
       {&exact_no_delay, 0,
        "telclock: clock set to 2026-12-26 03:15:42.008123 UTC, it was 0.009 s fast, step "
        "-0.008712 s (exact mode, time line \"61400 360 031542 UTC\", /dev/ttyACM0)"},
+      {&acts, 0,
+       "telclock: clock set to 2026-12-26 03:15:42.008123 UTC, it was 0.009 s fast, step "
+       "-0.008712 s (exact mode, ACTS, mark #, advance 31.0 ms, DUT1 +0.1 s, echo calibration "
+       "took, time line \"61408 27-01-03 09:16:56 00 0 +.1 031.0 UTC(NIST)\", /dev/ttyACM0)"},
+      {&acts_refused, 5,
+       "telclock: error 5: the date 27-01-04 disagrees with its MJD 61408 (ACTS, mark *, advance "
+       "45.0 ms, DUT1 +0.1 s, time line \"61408 27-01-03 09:16:56 00 0 +.1 031.0 UTC(NIST)\", "
+       "/dev/ttyACM0)"},
       {&busy, 11, "telclock: no connection: BUSY (/dev/ttyACM0)"},
       {&missing, 68, "telclock: error 68: /dev/ttyS1: No such file or directory"},
       {&refused, 5,
