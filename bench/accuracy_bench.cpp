@@ -63,6 +63,7 @@ void Usage(std::FILE* to) {
   std::fprintf(to,
                "Usage: accuracy_bench [--program telclock|telclkfd|both] [--runs N] [--load N]\n"
                "                      [--privilege with|without|both] [--mode design|exact|both]\n"
+               "                      [--service design|acts|european|all] [--line-delay MS]\n"
                "Runs the program N times (default 20), one after the other, against modemsim\n"
                "at 1200 bit/s with a virtual clock set hours or days off, and prints for each\n"
                "run and in summary the error of the clock it set against the simulator's\n"
@@ -74,21 +75,40 @@ void Usage(std::FILE* to) {
                "                     it (without), or in turn (both, N runs each)\n"
                "  --mode             the design's setting at the carriage return (design), the\n"
                "                     exact mode (exact: the program's --exact), or in turn (both)\n"
+               "  --service          modemsim's service: its own time code (design, the\n"
+               "                     default), ACTS (acts), the European code (european), or\n"
+               "                     the three in turn (all)\n"
+               "  --line-delay MS    modemsim's one-way line delay, both ways (default 0)\n"
                "Where it can (CAP_SYS_NICE, two processors or more), modemsim runs at\n"
                "SCHED_FIFO on a processor of its own, the program and the load kept off it.\n");
 }
 
 // One kind of run: a program, with or without CAP_SYS_NICE, in the design's
-// mode or the exact one.
+// mode or the exact one, against one of modemsim's services.
 struct Variant {
   Program program;
   bool privileged = true;
   bool exact = false;
+  std::string service = "design";
   std::string Name() const {
     return program.name + (privileged ? " with" : " without") + " CAP_SYS_NICE" +
-           (exact ? ", exact" : "");
+           (exact ? ", exact" : "") + (service != "design" ? ", " + service : std::string());
   }
 };
+
+// "30", "2.5": a number of milliseconds from 0 to 1000 as modemsim takes it.
+bool IsLineDelay(std::string_view text) {
+  if (text.empty() || text.size() > 8 || text.front() == '.' || text.back() == '.') return false;
+  int dots = 0;
+  for (char c : text) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots <= 1 && std::stod(std::string(text)) <= 1000;
+}
 
 }  // namespace
 
@@ -96,6 +116,8 @@ int main(int argc, char** argv) {
   std::string program_name = "telclock";
   std::string privilege = "with";
   std::string mode = "design";
+  std::string service = "design";
+  std::string line_delay = "0";
   int runs = 20;
   int load = 0;
   for (int i = 1; i < argc; ++i) {
@@ -111,7 +133,7 @@ int main(int argc, char** argv) {
       arg = arg.substr(0, equals);
     }
     if ((arg == "--program" || arg == "--runs" || arg == "--load" || arg == "--privilege" ||
-         arg == "--mode") &&
+         arg == "--mode" || arg == "--service" || arg == "--line-delay") &&
         (given || i + 1 < argc)) {
       const std::string_view value = given ? *given : std::string_view(argv[++i]);
       if (arg == "--program") {
@@ -120,6 +142,10 @@ int main(int argc, char** argv) {
         privilege = value;
       } else if (arg == "--mode") {
         mode = value;
+      } else if (arg == "--service") {
+        service = value;
+      } else if (arg == "--line-delay") {
+        line_delay = value;
       } else {
         const std::optional<int64_t> n = ParseInteger(value);
         const int64_t least = arg == "--runs" ? 1 : 0;
@@ -152,14 +178,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "accuracy_bench: --mode is design, exact or both\n");
     return 2;
   }
+  if (service != "design" && service != "acts" && service != "european" && service != "all") {
+    std::fprintf(stderr, "accuracy_bench: --service is design, acts, european or all\n");
+    return 2;
+  }
+  if (!IsLineDelay(line_delay)) {
+    std::fprintf(stderr, "accuracy_bench: --line-delay is a number of milliseconds from 0 to 1000\n");
+    return 2;
+  }
+  std::vector<std::string> services;
+  for (const char* s : {"design", "acts", "european"}) {
+    if (service == s || service == "all") services.emplace_back(s);
+  }
   // In turn: each program with and then without the privilege, each in the
-  // design's mode and then the exact one.
+  // design's mode and then the exact one, against each service.
   std::vector<Variant> variants;
   for (const Program& p : programs) {
     for (const bool with : {true, false}) {
       if (with ? privilege == "without" : privilege == "with") continue;
-      if (mode != "exact") variants.push_back({p, with, false});
-      if (mode != "design") variants.push_back({p, with, true});
+      for (const std::string& s : services) {
+        if (mode != "exact") variants.push_back({p, with, false, s});
+        if (mode != "design") variants.push_back({p, with, true, s});
+      }
     }
   }
 
@@ -219,6 +259,12 @@ int main(int argc, char** argv) {
   }
   const std::string load_before = LoadAverage();
   std::printf("Load average before: %s\n", load_before.c_str());
+  if (service != "design" || line_delay != "0") {
+    std::printf("Services: %s; the line's one-way delay %s ms.\n",
+                service == "all" ? "modemsim's own, ACTS and the European code in turn"
+                                 : service.c_str(),
+                line_delay.c_str());
+  }
   std::printf("One character at 1200 bit/s: %.2f ms. Negative error: the clock is behind.\n\n",
               kCharacterMs);
 
@@ -230,19 +276,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%4s  %-8s %-9s %-6s %-17s %4s %4s %6s  %9s  %10s  %13s  %14s\n", "run", "program",
-              "privilege", "mode", "clock before", "/D", "nice", "load", "error ms", "CR->set ms", "second->CR ms",
+  std::printf("%4s  %-8s %-9s %-6s %-8s %-17s %4s %4s %6s  %9s  %10s  %13s  %14s\n", "run", "program",
+              "privilege", "mode", "service", "clock before", "/D", "nice", "load", "error ms", "CR->set ms", "second->CR ms",
               "CR->hang-up ms  CPU s");
   std::fflush(stdout);
 
   std::vector<VariantResults> results;
-  for (const Variant& v : variants) results.push_back({v.Name(), v.exact, {}, 0});
+  for (const Variant& v : variants) {
+    results.push_back({v.Name(), v.exact, {}, 0, v.service, std::stod(line_delay)});
+  }
   uint64_t state = 0x7E1C10C4ull;
   for (int i = 0; i < total && g_stop == 0; ++i) {
     const size_t v = static_cast<size_t>(i) % variants.size();
     const Variant& variant = variants[v];
     Plan plan = PlanOf(i, state);
     if (variant.exact) plan.options.emplace_back("--exact");
+    plan.service = variant.service;
+    plan.line_delay_ms = line_delay;
     ClearOfMidnight(plan);
     if (loops.Running() != load) {
       std::printf("Only %d of the %d busy loops are left.\n", loops.Running(), load);
@@ -253,9 +303,9 @@ int main(int argc, char** argv) {
     Run run;
     const Result r = run.Execute(variant.program, plan, these);
     const std::string nice = r.nice ? std::to_string(*r.nice) : "?";
-    std::printf("%4d  %-8s %-9s %-6s %-17s %+4d %4s %6s  ", i + 1, variant.program.name.c_str(),
+    std::printf("%4d  %-8s %-9s %-6s %-8s %-17s %+4d %4s %6s  ", i + 1, variant.program.name.c_str(),
                 variant.privileged && privileged ? "with" : "without", variant.exact ? "exact" : "design",
-                OffsetText(r.start_offset_ns).c_str(),
+                variant.service.c_str(), OffsetText(r.start_offset_ns).c_str(),
                 r.difference_hours, nice.c_str(), load_now.c_str());
     if (!r.ok) {
       ++results[v].failed;

@@ -83,11 +83,58 @@ std::optional<int64_t> FirstOf(const std::vector<LogEvent>& log, std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::string> LastTimeLine(const std::string& output) {
+namespace {
+
+// The MARK event's fields with this MJD and HHMMSS.
+std::optional<std::string> LoggedFields(const std::vector<LogEvent>& log, std::string_view mjd,
+                                        std::string_view hhmmss) {
+  for (const LogEvent& e : log) {
+    if (e.kind != "MARK") continue;
+    const size_t blank = e.payload.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string fields = e.payload.substr(blank + 1);
+    if (fields.size() == 16 && fields.substr(0, 5) == mjd && fields.substr(10) == hhmmss) {
+      return fields;
+    }
+  }
+  return std::nullopt;
+}
+
+bool EndsInMark(std::string_view line) { return line.ends_with(" *") || line.ends_with(" #"); }
+
+}  // namespace
+
+std::optional<std::string> LastTimeLine(const std::string& output,
+                                        const std::vector<LogEvent>& log) {
   std::optional<std::string> found;
   std::istringstream in(output);
   std::string line;
   while (std::getline(in, line)) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    // "61408 27-01-03 09:16:56 00 0 +.1 045.0 UTC(NIST) *"
+    if (line.size() >= 50 && EndsInMark(line) &&
+        std::string_view(line).substr(line.size() - 11, 9) == "UTC(NIST)") {
+      const std::string_view acts = std::string_view(line).substr(line.size() - 50);
+      const std::string hhmmss = std::string(acts.substr(15, 2)) + std::string(acts.substr(18, 2)) +
+                                 std::string(acts.substr(21, 2));
+      if (std::optional<std::string> f = LoggedFields(log, acts.substr(0, 5), hhmmss)) found = f;
+      continue;
+    }
+    // The European code: the UTC hour and minute in columns 46-49, the MJD
+    // in 50-54 and the second in 18-19; its 14 blanks before the mark are
+    // the echo's too.
+    const size_t mark = line.find_last_of("*#");
+    if (mark != std::string::npos && mark >= 77 && line.size() == mark + 1) {
+      const std::string_view european = std::string_view(line).substr(mark - 77);
+      if (IsDigits(european.substr(45, 9)) && IsDigits(european.substr(17, 2))) {
+        const std::string hhmmss = std::string(european.substr(45, 4)) +
+                                   std::string(european.substr(17, 2));
+        if (std::optional<std::string> f = LoggedFields(log, european.substr(49, 5), hhmmss)) {
+          found = f;
+        }
+        continue;
+      }
+    }
     const size_t end = line.find(" UTC *");
     if (end == std::string::npos || end < 16) continue;
     std::string fields = line.substr(end - 16, 16);

@@ -30,7 +30,10 @@ std::optional<int64_t> InstantOf(const std::vector<LogEvent>& log, std::string_v
 // The instant of the first event of the kind.
 std::optional<int64_t> FirstOf(const std::vector<LogEvent>& log, std::string_view kind);
 // The fields "MJD DDD HHMMSS" of the last time line the program echoed (the
-// one it set the clock from), found as "<16 fields> UTC *".
-std::optional<std::string> LastTimeLine(const std::string& output);
+// one it set the clock from), found as "<16 fields> UTC *", or as an ACTS or
+// European line (50 or 78 characters ending in its mark), whose MJD and UTC
+// time name the MARK event of the log that carries those fields.
+std::optional<std::string> LastTimeLine(const std::string& output,
+                                        const std::vector<LogEvent>& log);
 
 }  // namespace telclock::bench

@@ -55,7 +55,9 @@ Result Run::Execute(const Program& program, const Plan& plan, const Placements& 
   }
 
   Child sim;
-  if (!sim.Start({MODEMSIM_PATH, "--link", link, "--log", log_path}, RunEnvironment({}),
+  if (!sim.Start({MODEMSIM_PATH, "--link", link, "--log", log_path, "--service", plan.service,
+                  "--line-delay", plan.line_delay_ms},
+                 RunEnvironment({}),
                  folder_ + "/modemsim.out", folder_ + "/modemsim.err", placements.simulator)) {
     return Fail(r, "cannot start " MODEMSIM_PATH);
   }
@@ -100,9 +102,9 @@ Result Run::Execute(const Program& program, const Plan& plan, const Placements& 
   if (*offset == plan.clock_offset_ns) return Fail(r, "the clock file was not rewritten");
   r.exact = std::find(plan.options.begin(), plan.options.end(), "--exact") != plan.options.end();
 
-  const std::optional<std::string> fields = LastTimeLine(output);
-  if (!fields) return Fail(r, "no time line in the program's echo");
   const std::vector<LogEvent> log = ParseLog(ReadFile(log_path));
+  const std::optional<std::string> fields = LastTimeLine(output, log);
+  if (!fields) return Fail(r, "no time line in the program's echo");
   const std::optional<int64_t> mark = InstantOf(log, "MARK", *fields);
   const std::optional<int64_t> cr = InstantOf(log, "MARKCR", *fields);
   const std::optional<int64_t> hangup = FirstOf(log, "HANGUP");
@@ -116,7 +118,7 @@ Result Run::Execute(const Program& program, const Plan& plan, const Placements& 
   // The virtual clock reads real + offset, the true time is real UTC.
   r.error_ns = *offset;
   r.second_ns = second_ns;
-  r.mark_ns = *mark;
+  r.mark_ns = plan.service == "european" ? *cr : *mark;
   r.cr_ns = *cr;
   r.hangup_ns = *hangup;
   r.ok = true;

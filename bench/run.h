@@ -29,6 +29,8 @@ struct Plan {
   int64_t clock_offset_ns = 0;  // the virtual clock's offset before the run
   int difference_hours = 0;     // /D
   std::vector<std::string> options;  // the program's own, before /D
+  std::string service = "design";    // modemsim's --service
+  std::string line_delay_ms = "0";   // modemsim's --line-delay
 };
 
 struct Result {
@@ -38,7 +40,9 @@ struct Result {
   int difference_hours = 0;
   int64_t error_ns = 0;    // the virtual clock after the run minus the true local time
   int64_t second_ns = 0;   // the second S of the time line, real UTC
-  int64_t mark_ns = 0;     // the time line's * written
+  // The time line's mark written: its * (or ACTS's #), and for the European
+  // code the CR after it, where its second begins.
+  int64_t mark_ns = 0;
   int64_t cr_ns = 0;       // the CR after it written
   int64_t set_ns = 0;      // the clock set (exact: the * taken), from the offset written
   // In the exact mode the offset gives the instant at which the program took

@@ -23,6 +23,11 @@ constexpr double kWorstAimMs = 1.0;
 constexpr double kExactMedianAimMs = 0.3;
 constexpr double kExactWorstAimMs = 1.0;
 constexpr double kExactLoadWorstAimMs = 1.5;
+// ACTS in the exact mode, its advance calibrated by the echo over the line:
+// the median and the worst |error| within 1 ms.
+constexpr double kActsExactAimMs = 1.0;
+// ACTS's advance before an echo has calibrated it.
+constexpr double kActsNominalAdvanceMs = 45.0;
 // Processor time of a whole run, in every condition.
 constexpr double kCpuAimSeconds = 0.3;
 // A CR this much later than one character after the mark was held up in the
@@ -118,18 +123,43 @@ void PrintSummary(const VariantResults& v) {
   }
   // A CR that leaves late is the simulator held up (a busy machine): the
   // error of that run grows by it, the CR->set time does not.
+  // (The services' own CRs are due elsewhere: ACTS's before its second.)
   int late_cr = 0;
-  for (double ms : second_to_cr) late_cr += ms > kCharacterMs + kLateCrMs ? 1 : 0;
-  if (late_cr > 0) {
+  const double cr_due_ms = kCharacterMs + v.line_delay_ms;
+  for (double ms : second_to_cr) late_cr += ms > cr_due_ms + kLateCrMs ? 1 : 0;
+  if (late_cr > 0 && v.service == "design") {
     std::printf("%d runs had their CR leave more than %.0f ms after its due instant (second + %.2f ms):\n"
                 "modemsim was held up there, and their error holds that delay.\n",
-                late_cr, kLateCrMs, kCharacterMs);
+                late_cr, kLateCrMs, cr_due_ms);
   }
   const double most_cpu = Largest(cpu);
   std::printf("Aim, processor time under %.1f s a run: %.3f s at most, %s.\n", kCpuAimSeconds,
               most_cpu, most_cpu < kCpuAimSeconds ? "met" : "missed");
   const double median = std::fabs(s[0].median);
   const double worst = std::fabs(s[0].worst);
+  if (v.service == "acts" && v.exact) {
+    std::printf("Aim, ACTS with the echo calibration, median and worst |error| within %.0f ms: "
+                "%.3f and %.3f ms, %s.\n",
+                kActsExactAimMs, median, worst,
+                median <= kActsExactAimMs && worst <= kActsExactAimMs ? "met" : "missed");
+    return;
+  }
+  if (v.service == "acts") {
+    // The design's setting at the CR, one character after a mark sent 45 ms
+    // early that the line delays by its own delay.
+    std::printf("No aim: ACTS's nominal advance of %.0f ms less the line's %.1f ms and one\n"
+                "character puts the design's setting about %.2f ms early (measured %.3f ms).\n",
+                kActsNominalAdvanceMs, v.line_delay_ms,
+                kActsNominalAdvanceMs - v.line_delay_ms - kCharacterMs, s[0].median);
+    return;
+  }
+  if (v.service == "european") {
+    std::printf("No aim: the European code's second begins at the CR as the service sends it\n"
+                "(its stated delay 0), so the line's %.1f ms puts the clock about that much\n"
+                "behind (measured %.3f ms).\n",
+                v.line_delay_ms, s[0].median);
+    return;
+  }
   if (v.exact) {
     std::printf("Aim, median |error| under %.1f ms: %.3f ms, %s.\n", kExactMedianAimMs, median,
                 median < kExactMedianAimMs ? "met" : "missed");
@@ -141,13 +171,14 @@ void PrintSummary(const VariantResults& v) {
     return;
   }
   // The design sets the clock at the CR with the hundredths 0: one character
-  // behind the mark is the best it can do.
-  const double median_off = std::fabs(median - kCharacterMs);
-  const double worst_off = std::fabs(worst - kCharacterMs);
+  // behind the mark (and the line's delay behind it) is the best it can do.
+  const double behind_ms = kCharacterMs + v.line_delay_ms;
+  const double median_off = std::fabs(median - behind_ms);
+  const double worst_off = std::fabs(worst - behind_ms);
   std::printf("Aim, median error within %.0f ms of %.2f ms: %.3f ms, %s.\n", kMedianAimMs,
-              kCharacterMs, median, median_off <= kMedianAimMs ? "met" : "missed");
+              behind_ms, median, median_off <= kMedianAimMs ? "met" : "missed");
   std::printf("Aim, worst error within %.0f ms of %.2f ms: %.3f ms, %s.\n", kWorstAimMs,
-              kCharacterMs, worst, worst_off <= kWorstAimMs ? "met" : "missed");
+              behind_ms, worst, worst_off <= kWorstAimMs ? "met" : "missed");
 }
 
 void PrintTable(const std::vector<VariantResults>& variants, const std::string& load) {

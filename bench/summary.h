@@ -30,6 +30,8 @@ struct VariantResults {
   bool exact = false;
   std::vector<Result> done;
   int failed = 0;
+  std::string service = "design";  // modemsim's --service
+  double line_delay_ms = 0;         // modemsim's --line-delay
 };
 
 // The summary of one variant (median, mean and worst of every figure) and
