@@ -72,8 +72,7 @@ bool Contains(std::string_view text, std::string_view part) {
 // anything else before that carriage return means the mark's own line end
 // was lost and the wait ran on into the next line: either way the instant of
 // the mark is not known, and the time line must not set the clock.
-bool EndsWithItsMark(std::string_view text) {
-  const std::size_t star = text.find('*');
+bool EndsWithItsMark(std::string_view text, std::size_t star) {
   if (star == std::string_view::npos || text.empty() || text.back() != kCarriageReturn) {
     return false;
   }
@@ -133,6 +132,42 @@ void SendCommand(DialogueContext& ctx, std::string_view text) {
 
 namespace {
 
+// The lengths of the lines, their mark included, that tell ACTS and the
+// European code by their shape.
+constexpr std::size_t kActsLineLength = 50;
+constexpr std::size_t kEuropeanLineLength = 78;
+
+// Whether `c`, which ends a line of `length` characters, is the on-time
+// mark: a `*`, or a `#` of ACTS or the European code.
+bool IsMark(const DialogueContext& ctx, char c, std::size_t length) {
+  if (c == '*') return true;
+  if (c != '#') return false;
+  if (ctx.form) return *ctx.form != LineForm::kDesign;
+  return length == kActsLineLength || length == kEuropeanLineLength;
+}
+
+// Whether the mark that ends a line of `length` goes back to the service:
+// ACTS measures the round trip of each one it gets back and makes up for
+// half of it.
+bool EchoesMark(const DialogueContext& ctx, std::size_t length) {
+  if (!ctx.exact) return false;
+  if (ctx.form) return *ctx.form == LineForm::kActs;
+  return length == kActsLineLength;
+}
+
+// Whether a wait for "*" found its mark: a `*`, or a `#` that is a mark
+// where it ends its line.
+bool HoldsMark(const DialogueContext& ctx, std::string_view text) {
+  if (Contains(text, "*")) return true;
+  for (std::size_t at = text.find("#\r"); at != std::string_view::npos;
+       at = text.find("#\r", at + 1)) {
+    const std::size_t start = text.rfind(kCarriageReturn, at);
+    const std::size_t length = at + 1 - (start == std::string_view::npos ? 0 : start + 1);
+    if (IsMark(ctx, '#', length)) return true;
+  }
+  return false;
+}
+
 // The loop of every wait for a text. A mark wait (`mark` not null) times its
 // passes: one monotonic reading before each look at the link, the clock read
 // with it right after each character it keeps, and what that says of the
@@ -166,6 +201,8 @@ std::string Gather(DialogueContext& ctx, std::string_view target, float seconds,
   gathered.reserve(GatherCapacity(seconds));
 
   const bool timed = mark != nullptr;
+  // A wait for the on-time mark, which may be a `#` of some services.
+  const bool mark_wait = looked_for == "*";
   bool marked = false;              // the `*` has been taken
   int64_t empty_ns = -1;            // the latest look that found the link empty
   int64_t previous_look_ns = 0;
@@ -204,16 +241,24 @@ std::string Gather(DialogueContext& ctx, std::string_view target, float seconds,
         if (code >= 32 || c == kCarriageReturn) {
           // Read before the echo, which a held terminal may block.
           const ClockReading taken = timed ? ctx.clock.ReadWithMonotonic() : ClockReading{};
+          const std::size_t line_length =
+              gathered.size() + 1 - (last_cr == std::string::npos ? 0 : last_cr + 1);
+          const bool is_mark =
+              mark_wait && sought[0].first == std::string::npos && IsMark(ctx, c, line_length);
+          if (is_mark && EchoesMark(ctx, line_length)) ctx.transport.SendChar(c);
           ctx.console.Write(std::string_view(&c, 1));
           gathered.push_back(c);
           if (c == kCarriageReturn) last_cr = gathered.size() - 1;
           for (std::size_t i = 0; i < sought_count; ++i) {
             Sought& s = sought[i];
-            if (s.first == std::string::npos && gathered.ends_with(s.text)) {
+            const bool found_here =
+                mark_wait && i == 0 ? is_mark : gathered.ends_with(s.text);
+            if (s.first == std::string::npos && found_here) {
               s.first = gathered.size() - s.text.size();
               earliest = std::min(earliest, s.first);
               if (timed && i == 0) {
                 marked = true;
+                mark->mark_at = s.first;
                 mark->mark.reading = taken;
                 mark->mark.star = {taken.monotonic_ns, empty_ns, false};
                 awaiting_look = &mark->mark.star;
@@ -265,15 +310,19 @@ MarkWait WaitForMark(DialogueContext& ctx, float seconds) {
   return wait;
 }
 
-TimeLine TakeTimeLine(DialogueContext& ctx, float seconds) {
+namespace {
+
+// One time line, up to the next mark and its line end within `seconds`,
+// read by its form.
+TimeLine TakeOneTimeLine(DialogueContext& ctx, float seconds) {
   MarkWait wait = WaitForMark(ctx, seconds);
   TimeLine line{std::move(wait.text), wait.mark, false, {}};
-  if (!wait.ended_at_line_end || !EndsWithItsMark(line.text)) {
+  if (!wait.ended_at_line_end || !EndsWithItsMark(line.text, wait.mark_at)) {
     if (ctx.esc_pressed) {
       line.refusal = "Esc pressed";
     } else {
-      line.refusal = Contains(line.text, "*") ? "the time mark came without its line end"
-                                              : "no time mark within 10 s";
+      line.refusal = wait.mark_at != std::string::npos ? "the time mark came without its line end"
+                                                       : "no time mark within 10 s";
     }
     return line;
   }
@@ -300,8 +349,58 @@ TimeLine TakeTimeLine(DialogueContext& ctx, float seconds) {
     return line;
   }
   line.counts = true;
+  line.service = ReadServiceLine(line.text, ctx.form);
+  if (line.service.form == LineForm::kEuropean) {
+    // Its second begins at the boundary between the CR and the LF: the
+    // instant is the CR's arrival.
+    line.mark.instant_ns = m.line_end.taken_ns;
+    line.mark.earliest_ns =
+        m.line_end.empty_before_ns >= 0 ? m.line_end.empty_before_ns : m.line_end.taken_ns;
+  }
   return line;
 }
+
+// ACTS's line that the exact mode waits past: one that counts, of a good
+// ACTS form, whose mark the service has not yet corrected for this call.
+bool AwaitsCalibration(const DialogueContext& ctx, const TimeLine& line) {
+  return ctx.exact && line.counts && line.service.form == LineForm::kActs &&
+         !line.service.refusal && line.service.mark == '*';
+}
+
+}  // namespace
+
+TimeLine TakeTimeLine(DialogueContext& ctx, float seconds) {
+  const int64_t end_ns = ctx.clock.MonotonicNs() + static_cast<int64_t>(seconds * 1e9f);
+  TimeLine line = TakeOneTimeLine(ctx, seconds);
+  if (!AwaitsCalibration(ctx, line)) {
+    if (ctx.exact && line.counts && line.service.form == LineForm::kActs && !line.service.refusal) {
+      line.calibration = "echo calibration took";
+    }
+    return line;
+  }
+  // The marks go back to the service as they come; the first `#` within the
+  // wait is a mark corrected for this call's own delay.
+  TimeLine star = std::move(line);
+  for (;;) {
+    const int64_t left_ns = end_ns - ctx.clock.MonotonicNs();
+    if (left_ns <= 0) break;
+    TimeLine next = TakeOneTimeLine(ctx, static_cast<float>(left_ns) / 1e9f);
+    if (ctx.esc_pressed) return next;
+    if (AwaitsCalibration(ctx, next)) {
+      star = std::move(next);
+      continue;
+    }
+    if (next.counts && next.service.form == LineForm::kActs && !next.service.refusal) {
+      next.calibration = "echo calibration took";
+      return next;
+    }
+    break;  // no mark in the time left, or a line that does not count
+  }
+  star.calibration = "no # within 10 s: the service's nominal delay";
+  return star;
+}
+
+
 
 DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
   Console& console = ctx.console;
@@ -335,7 +434,7 @@ DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
   // The first mark's text is the service's header up to the mark; the time
   // line is what follows it, up to the next mark and its line end.
   const std::string header = WaitForText(ctx, "*", 10.0f);
-  if (!Contains(header, "*")) {
+  if (!HoldsMark(ctx, header)) {
     ReportCause(ctx.esc_pressed ? "Esc pressed" : "no time mark within 10 s");
     return {DialogueOutcome::kNoTimeData, {}};
   }
@@ -344,7 +443,8 @@ DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
     ReportCause(line.refusal);
     return {DialogueOutcome::kNoTimeData, {}};
   }
-  return {DialogueOutcome::kTimeLineReceived, std::move(line.text), line.mark};
+  return {DialogueOutcome::kTimeLineReceived, std::move(line.text), line.mark,
+          std::move(line.service), std::move(line.calibration)};
 }
 
 }  // namespace telclock

@@ -1,11 +1,14 @@
 // The modem dialogue and the timing primitives every wait rests on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/mark.h"
+#include "app/service_line.h"
 
 namespace telclock {
 
@@ -23,6 +26,8 @@ struct DialogueResult {
   DialogueOutcome outcome;
   std::string time_line;  // with kTimeLineReceived
   Mark mark{};            // with kTimeLineReceived: the mark that ended the time line
+  ServiceLine service{};  // with kTimeLineReceived: the time line read by its form
+  std::string calibration{};  // ACTS in the exact mode: how its echo calibration went
 };
 
 // What the dialogue works with; one per run.
@@ -35,6 +40,10 @@ struct DialogueContext {
   const Deliverable& deliverable;
   bool exact = false;        // the exact mode: a mark must vouch for its instant
   bool esc_pressed = false;  // set when Esc ended a wait
+  // --service: the form of the service's lines; nothing: each line's shape
+  // tells. A `#` is a mark only of ACTS and the European code, and in the
+  // exact mode every mark of ACTS goes straight back to the service.
+  std::optional<LineForm> form{};
 };
 
 // What a wait for a mark gathered, and the mark it ended at.
@@ -44,6 +53,7 @@ struct MarkWait {
   // time or Esc ended it); `mark` holds that `*` and carriage return.
   bool ended_at_line_end = false;
   Mark mark{};
+  std::size_t mark_at = std::string::npos;  // where in `text` the mark is
 };
 
 // One time line taken after the header's mark: its text, its mark, and
@@ -54,6 +64,8 @@ struct TimeLine {
   Mark mark{};
   bool counts = false;
   std::string refusal;
+  ServiceLine service{};      // the text read by its form
+  std::string calibration{};  // ACTS in the exact mode: whether its echo calibration took
 };
 
 // Waits the given number of seconds on the time of day, asleep in `wait`
@@ -66,6 +78,10 @@ void SendCommand(DialogueContext& ctx, std::string_view text);
 // Returns the empty text when Esc was pressed. A pass that takes neither a
 // character nor a key is followed by the idle wait.
 std::string WaitForText(DialogueContext& ctx, std::string_view target, float seconds);
+// In a wait for "*" a `#` is the mark too where it ends a line of ACTS's or
+// the European code's length, or where `form` names one of them; in the
+// exact mode a mark that ends a line of ACTS is sent straight back in the
+// pass that took it.
 // WaitForText for "*", which notes the passes that took the first `*` and
 // the carriage return after it (one monotonic reading a look, the clock read
 // with it at the `*`) and brackets the mark's instant.
@@ -76,7 +92,11 @@ MarkWait WaitForMark(DialogueContext& ctx, float seconds);
 // mark was taken fresh (a look of this wait found the link empty before it,
 // and the run was not held off its passes around it), its line end came
 // within kMostMarkLatenessNs and, in the exact mode, its bracket is within
-// the exact mode's bound.
+// the exact mode's bound. The line is read by its form (`service`); a
+// European line's instant is its carriage return's, where its second
+// begins. ACTS in the exact mode: the first line marked `#` (its delay
+// measured by the echo) within `seconds`, else the last `*` line that
+// counted, with `calibration` saying which.
 TimeLine TakeTimeLine(DialogueContext& ctx, float seconds = 10.0f);
 // The whole dialogue, from the dialling notice to the time line.
 DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings);

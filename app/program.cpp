@@ -12,6 +12,7 @@
 #include "app/exit_status.h"
 #include "app/keyboard.h"
 #include "app/report.h"
+#include "app/service_line.h"
 #include "app/settings.h"
 #include "app/stop.h"
 #include "app/timecode.h"
@@ -81,6 +82,17 @@ std::string TrapCause(int16_t code) {
     default:
       return {};
   }
+}
+
+// The form that --service names, or nothing where each line's shape tells.
+std::optional<LineForm> NamedForm(ServiceForm service) {
+  switch (service) {
+    case ServiceForm::kDesign: return LineForm::kDesign;
+    case ServiceForm::kActs: return LineForm::kActs;
+    case ServiceForm::kEuropean: return LineForm::kEuropean;
+    case ServiceForm::kAuto: break;
+  }
+  return std::nullopt;
 }
 
 // Installs an error trap for one run and puts the previous one back after it,
@@ -207,6 +219,7 @@ int Run::Steps(std::string_view command_tail) {
 
   DialogueContext context{transport_, console_, clock_, keyboard_, wait_, deliverable_,
                           options_.exact};
+  context.form = NamedForm(options_.service);
   DialogueResult result = RunDialogue(context, settings);
   switch (result.outcome) {
     case DialogueOutcome::kNoModemResponse:
@@ -222,12 +235,20 @@ int Run::Steps(std::string_view command_tail) {
       break;
   }
   Report().time_line = result.time_line;
+  Report().service = ServiceLineWords(result.service);
+  if (!result.calibration.empty()) Report().service += ", " + result.calibration;
+  // A line of ACTS's or the European code's shape that is not a good one
+  // is refused as the clock refuses a bad time, before it is touched.
+  if (result.service.refusal) {
+    ReportCause(*result.service.refusal);
+    RaiseError(err::kIllegalFunctionCall);
+  }
 
   // A deliverable that closes the link before it sets the clock does so
   // inside; the other keeps the line up until the new values are shown.
   ReleasingLink link(*this);
   const ExactSetting exact{result.mark, options_.delay_ns};
-  SetClockFromTimeLine(result.time_line, settings, deliverable_, clock_, console_, link,
+  SetClockFromTimeLine(result.service.time_code, settings, deliverable_, clock_, console_, link,
                        options_.exact ? &exact : nullptr);
   CloseLink();
   return exit_status::kClockSet;
