@@ -78,8 +78,10 @@ def command_tail():
 
 
 def time_line():
-    def seed(telclock, start, step, diff, line):
-        i = Input().byte(1 if telclock else 0)  # flags: start 1900 to 2200, clock takes it
+    def seed(telclock, start, step, diff, line, named=0):
+        # flags: start 1900 to 2200, clock takes it; the form named (0 none,
+        # 1 the time code, 2 ACTS, 3 the European code)
+        i = Input().byte((1 if telclock else 0) | named << 5)
         i.number(start, PLAIN_FROM, PLAIN_TO).number(step, 0, 2 * NS)
         i.number(len(diff), 0, 4).fixed(diff).fixed(line)
         return i.bytes()
@@ -92,6 +94,19 @@ def time_line():
         "leap-day-back": seed(True, slow, 0, b"-5", b"61465 059 020000 UTC\r*\r"),
         "garbled": seed(False, slow, 0, b"", b"6\xb11Z6 3\xff6 17-601 UTC\r*\r"),
         "short": seed(True, slow, 0, b"+12", b"61396*\r"),
+        "acts": seed(True, slow, 0, b"-5",
+                     b"61408 27-01-03 09:16:56 00 0 +.1 045.0 UTC(NIST) *\r"),
+        "acts-calibrated-leap": seed(False, slow, 0, b"+1",
+                                     b"61586 27-06-30 23:59:59 50 1 -.3 031.4 UTC(NIST) #\r", 2),
+        "acts-date-disagrees": seed(True, slow, 0, b"",
+                                    b"61408 27-01-04 09:16:56 00 0 +.1 045.0 UTC(NIST) *\r"),
+        "european": seed(True, slow, 0, b"+1",
+                         b"1995-01-23 20:58:51 MEZ  10402303260219950123195849740+40000500"
+                         b"              *\r"),
+        "european-repeated-hour": seed(False, slow, 0, b"-12",
+                                       b"2026-10-25 02B30:10 MEZ  74329803280220261025013061338"
+                                       b"+10000000              #\r", 3),
+        "named-acts-design-line": seed(True, slow, 0, b"", b"61396 356 172601 UTC *\r", 2),
     })
 
 

@@ -1,16 +1,18 @@
-// The time service's line through SetClockFromTimeLine, with the run's
+// The time service's line read by its form (ReadServiceLine, by its shape or
+// as the form the flags name) and through SetClockFromTimeLine, with the run's
 // LocalClock over a clock that the target moves, at the difference +0, and an error trap
 // that ends the run as the programs' trap does.
 //
 // Input (read by FuzzedDataProvider): the /D value as typed, then the time
-// line; from the end: which program, the clock's start and step, and whether
-// the clock refuses to be set.
+// line; from the end: which program, the clock's start and step, whether
+// the clock refuses to be set, and the form named (none, or one of three).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "app/console.h"
 #include "app/deliverable.h"
 #include "app/local_clock.h"
+#include "app/service_line.h"
 #include "app/settings.h"
 #include "app/timecode.h"
 #include "fuzz/fuzz_support.h"
@@ -70,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Deliverable& deliverable = (flags & 1) != 0 ? kTelclock : kTelclkfd;
   const int refusal = (flags >> 1) & 3;
   const Start start = ClockStart(in, flags >> 3);
+  const int named = (flags >> 5) & 3;
+  const std::optional<LineForm> forced =
+      named == 0 ? std::nullopt
+                 : std::optional<LineForm>(named == 1   ? LineForm::kDesign
+                                           : named == 2 ? LineForm::kActs
+                                                        : LineForm::kEuropean);
   // The test clock steps at every reading; it stands still near the ends of
   // the range, where it would step past them.
   const int64_t step = start.plain ? in.ConsumeIntegralInRange<int64_t>(0, 2'000'000'000) : 0;
@@ -93,9 +102,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testing::FakeTransport transport;
   EndingTrap trap;
 
+  // A line of another form, or a garbled one of ACTS's or the European
+  // code's shape, is refused before anything is touched.
+  const ServiceLine service = ReadServiceLine(time_line, forced);
+  if (service.refusal) {
+    FUZZ_CHECK(service.time_code.empty());
+    FUZZ_CHECK(service.form != LineForm::kDesign || service.mark == '#');
+    FUZZ_CHECK(source.sets() == 0);
+    return 0;
+  }
+  // The programs' own form goes on as it came; the others as the time code
+  // of their UTC second.
+  if (service.form == LineForm::kDesign) {
+    FUZZ_CHECK(service.time_code == time_line);
+  } else {
+    FUZZ_CHECK(service.time_code.size() == 20 && service.time_code.ends_with(" UTC"));
+  }
+
   bool ended = false;
   try {
-    SetClockFromTimeLine(time_line, settings, deliverable, clock, console, transport);
+    SetClockFromTimeLine(service.time_code, settings, deliverable, clock, console, transport);
   } catch (const RunEnded& end) {
     ended = true;
     FUZZ_CHECK(trap.code().has_value() && end.status == *trap.code());
@@ -119,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A clock that stood still reads what was set.
       std::string expected_date;
       int expected_hour = 0;
-      ExpectedDateAndHour(time_line, settings.diff, expected_date, expected_hour);
+      ExpectedDateAndHour(service.time_code, settings.diff, expected_date, expected_hour);
       FUZZ_CHECK(date == expected_date);
       FUZZ_CHECK(std::atoi(clock.TimeText().c_str()) == expected_hour);
     }
