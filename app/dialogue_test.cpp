@@ -741,3 +741,65 @@ TEST_F(DialogueTest, RunDialogueScreen) {
 
 }  // namespace
 }  // namespace telclock
+
+namespace telclock {
+namespace {
+
+// ACTS's lines: 50 characters and CR LF, a second apart, each mark as given.
+void ActsLines(World& w, double first, std::string_view marks) {
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    std::string line = "61408 27-01-03 09:16:5" + std::to_string(i) + " 00 0 +.1 045.0 UTC(NIST) ";
+    line += marks[i];
+    w.line.Arrive(first + static_cast<double>(i), line + "\r\n");
+  }
+}
+
+// In the exact mode every ACTS mark goes straight back and the wait takes
+// the first `#`, else the last `*` that counted; the design's setting takes
+// the first line as ever and sends nothing. A European line's `#` is its
+// mark, and its instant the CR after it.
+TEST_F(DialogueTest, TimeLinesOfTheServicesThatMarkWithHash) {
+  static const struct {
+    const char* name;
+    bool exact;
+    const char* marks;      // one ACTS line a second
+    const char* taken;      // the second of the line taken
+    const char* echoed;     // what went back
+    const char* calibration;
+  } cases[] = {
+      {"calibrated", true, "**##", "52", "**#", "echo calibration took"},
+      {"never calibrated", true, "*************", "59", "**********",
+       "no # within 10 s: the service's nominal delay"},
+      {"design's setting", false, "**##", "50", "", ""},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.ctx.exact = c.exact;
+    ActsLines(w, w.clock.Now() + 0.1, c.marks);
+    const TimeLine line = TakeTimeLine(w.ctx);
+    ASSERT_TRUE(line.counts) << c.name << ": " << line.refusal;
+    EXPECT_EQ(line.service.form, LineForm::kActs) << c.name;
+    EXPECT_EQ(line.text.substr(15, 8), std::string("09:16:") + c.taken) << c.name;
+    EXPECT_EQ(line.service.time_code, std::string("61408 003 0916") + c.taken + " UTC") << c.name;
+    EXPECT_EQ(w.line.sent(), c.echoed) << c.name;
+    EXPECT_EQ(line.calibration, c.calibration) << c.name;
+  }
+
+  // A `#` of no service's length is no mark; a European line's is, and its
+  // instant is the CR's.
+  World w;
+  const std::string european =
+      "1995-01-23 20:58:51 MEZ  10402303260219950123195849740+40000500              #";
+  const double start = w.clock.Now() + 0.1;
+  w.line.Arrive(start, "61408 003 091656 UTC #\r\n" + european + "\r\n");
+  const TimeLine line = TakeTimeLine(w.ctx);
+  ASSERT_TRUE(line.counts) << line.refusal;
+  EXPECT_TRUE(line.text.ends_with("\r" + european + "\r")) << line.text;
+  EXPECT_EQ(line.service.form, LineForm::kEuropean);
+  EXPECT_EQ(line.service.time_code, "49740 023 195851 UTC");
+  const double cr_at = start + static_cast<double>(24 + european.size()) * kCharTime;
+  EXPECT_NEAR(static_cast<double>(line.mark.instant_ns) / 1e9, cr_at, 0.002);
+}
+
+}  // namespace
+}  // namespace telclock

@@ -205,6 +205,11 @@ std::string_view LineFormName(LineForm form) {
 ServiceLine ReadServiceLine(std::string_view time_line, std::optional<LineForm> forced) {
   std::string_view line = time_line;
   if (line.ends_with('\r')) line.remove_suffix(1);
+  // ACTS's and the European code's lines are the text's last line: what a
+  // wait gathered before it (a line without a mark, noise) is not theirs.
+  if (const std::size_t cr = line.rfind('\r'); cr != std::string_view::npos) {
+    line.remove_prefix(cr + 1);
+  }
   const bool marked = !line.empty() && IsMark(line.back());
 
   LineForm form = LineForm::kDesign;

@@ -48,8 +48,9 @@ struct ServiceLine {
 
 // The time line as the second mark wait returned it (its mark and carriage
 // return at the end), read as `forced` where the user named the form, else
-// by its shape: 50 characters ending in `*` or `#` is ACTS, 78 is the
-// European code, anything else the programs' own form, which goes on to the
+// by the shape of its last line: 50 characters ending in `*` or `#` is
+// ACTS, 78 is the European code, anything else the programs' own form (the
+// whole text), which goes on to the
 // conversion unchanged (that conversion does not check it: it refuses what
 // the clock refuses). A line of ACTS's or the European code's shape is
 // checked field by field; a garbled one, a date that disagrees with its MJD,

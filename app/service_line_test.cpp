@@ -54,6 +54,9 @@ TEST(ServiceLineTest, TheUtcFieldsBecomeTheTimeCodeOfTheirSecond) {
     std::string line;
     const char* time_code;
   } cases[] = {
+      // The text's last line is the service's: noise and a line without a
+      // mark before it are not.
+      {"x\xff\r61405 zz\r" + Acts("61405", "26-12-31", "23:59:59"), "61405 365 235959 UTC"},
       // ACTS: the MJD gives the century of the two-digit year.
       {Acts("61405", "26-12-31", "23:59:59"), "61405 365 235959 UTC"},
       {Acts("61406", "27-01-01", "00:00:00"), "61406 001 000000 UTC"},
@@ -135,7 +138,8 @@ TEST(ServiceLineTest, OtherLinesGoToTheConversionAsTheyCame) {
       "61396\xff" "356\xb0" "172601\xdb\x80*\r",  // bytes 80h-FFh where the blanks were
       "*\r",
       "garbled, of no form *\r",
-      // One character short of each of the other forms.
+      // An ACTS line after a line of no form is still ACTS (below); one
+      // character short of each of the other forms is not.
       "1408 27-01-03 09:16:56 00 0 +.1 045.0 UTC(NIST) *\r",
       "995-01-23 20:58:51 MEZ  10402303260219950123195849740+40000500              *\r",
   };
