@@ -90,7 +90,13 @@ int SystemTimeSource::Step(int64_t offset_ns) {
 }
 
 int SystemTimeSource::CheckSettable() {
-  if (HasCapability(CAP_SYS_TIME)) return 0;
+  // The kernel's own check of the right, with nothing to set: refused exactly
+  // when a setting would be. A capability in the effective set is not enough
+  // (in a user namespace it counts for nothing over the real clock). Where
+  // the call itself is missing, the effective set decides. The system call
+  // itself: the C library's wrapper reads the time it is given.
+  if (syscall(SYS_settimeofday, nullptr, nullptr) == 0) return 0;
+  if (errno != EPERM && errno != EACCES && HasCapability(CAP_SYS_TIME)) return 0;
   ReportCause(kNoClockRight);
   return err::kPermissionDenied;
 }

@@ -36,7 +36,9 @@ class SystemTimeSource : public TimeSource {
   // clock_adjtime(ADJ_SETOFFSET): the kernel adds the offset to the clock as
   // it is at the call. Refusals as Set's.
   int Step(int64_t offset_ns) override;
-  // err::kPermissionDenied unless CAP_SYS_TIME is in the effective set.
+  // err::kPermissionDenied unless the kernel grants this process the right
+  // to set the clock (CAP_SYS_TIME over the real clock, not a user
+  // namespace's), asked with a call that sets nothing.
   int CheckSettable() override;
 };
 

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 constexpr Duration kRunLimit = 60s;
 constexpr int kNobody = 65534;
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
+constexpr const char* kUnshare = "/usr/bin/unshare";
 
 std::string TrapLine(int code) {
   return "Error " + std::to_string(code) + " has occurred! Program operation terminated.";
@@ -69,9 +70,16 @@ void ExpectTrapBeforeTheCall(const Screen& screen, int code, const std::string& 
 // ---------------------------------------------------------------------------
 // Without the right to set the clock.
 
+// How a run lacks what setting its clock takes.
+enum class Lack {
+  kAsNobody,           // an ordinary user
+  kInAUserNamespace,   // root of a user namespace (a rootless container): no right over the real clock
+};
+
 struct PrivilegeCase {
   const char* name;
   const char* program;
+  Lack lack;
   bool clock_file;  // a virtual clock in a folder nobody may not write, or the system clock
   mode_t folder_mode;  // the clock file's folder (root's; the file is root's too)
   int status;
@@ -81,29 +89,58 @@ struct PrivilegeCase {
 void PrintTo(const PrivilegeCase& c, std::ostream* os) { *os << c.name; }
 
 const PrivilegeCase kPrivilegeCases[] = {
-    {"SystemClockTelclock", "telclock", false, 0755, 70,
+    {"SystemClockTelclock", "telclock", Lack::kAsNobody, false, 0755, 70,
      "cannot set the system clock: needs root or CAP_SYS_TIME"},
-    {"SystemClockTelclkfd", "telclkfd", false, 0755, 70,
+    {"SystemClockTelclkfd", "telclkfd", Lack::kAsNobody, false, 0755, 70,
      "cannot set the system clock: needs root or CAP_SYS_TIME"},
-    {"UnwritableFolderTelclock", "telclock", true, 0755, 75,
+    {"UnwritableFolderTelclock", "telclock", Lack::kAsNobody, true, 0755, 75,
      "/clock: cannot be rewritten: Permission denied"},
-    {"UnwritableFolderTelclkfd", "telclkfd", true, 0755, 75,
+    {"UnwritableFolderTelclkfd", "telclkfd", Lack::kAsNobody, true, 0755, 75,
      "/clock: cannot be rewritten: Permission denied"},
     // Like /tmp: anyone may write the folder, but not replace root's file.
-    {"StickyFolderTelclock", "telclock", true, 01777, 75,
+    {"StickyFolderTelclock", "telclock", Lack::kAsNobody, true, 01777, 75,
      "/clock: cannot be rewritten: Operation not permitted"},
-    {"StickyFolderTelclkfd", "telclkfd", true, 01777, 75,
+    {"StickyFolderTelclkfd", "telclkfd", Lack::kAsNobody, true, 01777, 75,
      "/clock: cannot be rewritten: Operation not permitted"},
+    // CAP_SYS_TIME in the effective set, over the namespace only.
+    {"UserNamespaceTelclock", "telclock", Lack::kInAUserNamespace, false, 0755, 70,
+     "cannot set the system clock: needs root or CAP_SYS_TIME"},
+    {"UserNamespaceTelclkfd", "telclkfd", Lack::kInAUserNamespace, false, 0755, 70,
+     "cannot set the system clock: needs root or CAP_SYS_TIME"},
 };
+
+// The command that runs `program` lacking what the case names.
+std::vector<std::string> LackingCommand(const PrivilegeCase& c, const std::string& program) {
+  switch (c.lack) {
+    case Lack::kAsNobody:
+      return {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", program};
+    case Lack::kInAUserNamespace:
+      return {kUnshare, "--user", "--map-root-user", "--mount", "--net", program};
+  }
+  return {};
+}
+
+// Why the machine cannot run the case; empty when it can.
+std::string CannotLack(Lack lack) {
+  switch (lack) {
+    case Lack::kAsNobody:
+      return CanRunAsNobody() ? "" : "cannot run a program as nobody here";
+    case Lack::kInAUserNamespace: {
+      PipeRun trial(kUnshare, {"--user", "--map-root-user", "/bin/true"});
+      return trial.Wait(10s) == 0 ? "" : "no user namespaces here";
+    }
+  }
+  return "";
+}
 
 class WithoutPrivilegeTest : public ::testing::TestWithParam<PrivilegeCase> {};
 
-// As an ordinary user the run ends at once, before the port is opened: no
-// call is placed that cannot end in a set clock. The modem never answers
-// (silent), so even a run that went on could set no clock.
+// A run that lacks the right to set its clock ends at once, before the port is opened: no call is placed
+// that cannot end in a set clock. The modem never answers (silent), so even
+// a run that went on could set no clock.
 TEST_P(WithoutPrivilegeTest, EndsBeforeThePortIsOpened) {
   const PrivilegeCase& c = GetParam();
-  if (!CanRunAsNobody()) GTEST_SKIP() << "cannot run a program as nobody here";
+  if (const std::string why = CannotLack(c.lack); !why.empty()) GTEST_SKIP() << why;
   ModemSimRun sim("silent");
   ASSERT_TRUE(sim.Ready());
   // The simulator's device and its link must be open to nobody, or the
@@ -121,14 +158,13 @@ TEST_P(WithoutPrivilegeTest, EndsBeforeThePortIsOpened) {
   TerminalOptions options;
   options.env = PortsTo(sim.Path());
   if (c.clock_file) options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock_path);
+  const std::vector<std::string> command = LackingCommand(c, ProgramPath(c.program));
   const auto started = std::chrono::steady_clock::now();
-  TerminalRun run(kSetpriv,
-                  {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramPath(c.program)},
-                  options);
+  TerminalRun run(command.front(), {command.begin() + 1, command.end()}, options);
   const int status = run.Wait(kRunLimit);
   const auto took = std::chrono::steady_clock::now() - started;
   const Screen screen = run.CurrentScreen();
-  EXPECT_EQ(status, c.status) << screen.Dump();
+  EXPECT_EQ(status, c.status) << screen.Dump() << run.Errors();
   ExpectTrapBeforeTheCall(screen, c.status, c.name);
   const std::string errors = WithoutStamp(run.Errors());
   EXPECT_TRUE(errors.starts_with(std::string(c.program) + ": error " + std::to_string(c.status)))
