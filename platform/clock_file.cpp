@@ -192,6 +192,29 @@ bool StickyFolderLetsReplace(const std::string& folder, const std::string& name)
   return me == file.st_uid || me == dir.st_uid || HasCapability(CAP_FOWNER);
 }
 
+// The longest line a clock file's offset takes: sign, 19 digits, line end.
+constexpr std::size_t kLongestLine = 21;
+
+// Makes the new file that a rewrite of `name` makes, writes a line as long
+// as any offset's and syncs it, then removes it again: the folder has room
+// for the rewrite now (a full file system refuses the write or the sync).
+// The folder is opened beside it, as the rewrite opens it for its sync,
+// which stands for the descriptor the link holds during the rewrite. 0, or
+// the errno of the refusal.
+int TryNewFile(const std::string& name) {
+  std::string temp = TempTemplate(name);
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (!WriteToFile(fd, std::string(kLongestLine - 1, '0') + "\n") || !Sync(fd)) error = errno;
+  const int folder = open(FolderOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 && error == 0) error = errno;
+  if (folder >= 0) close(folder);
+  close(fd);
+  unlink(temp.c_str());
+  return error;
+}
+
 }  // namespace
 
 FileTimeSource::FileTimeSource(std::string path) : path_(std::move(path)) {}
@@ -256,15 +279,16 @@ int FileTimeSource::CheckSettable() {
   if (!RewrittenName(path_, name)) return Refuse(DeviceReason(path_, errno));
   // The folder must take the new file that the rewrite makes, for this
   // process's effective ids: its permissions, a read-only or immutable
-  // folder, and in a sticky folder the right to replace the file there.
-  // Asked without making a file, so that the folder changes only when the
-  // clock is set; the refusals are those the rewrite would meet.
+  // folder, and in a sticky folder the right to replace the file there;
+  // then the room and the descriptors for it, with a new file that goes
+  // again at once. The refusals are those the rewrite would meet.
   const std::string folder = FolderOf(name);
   if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return Refuse(CannotBeRewritten(path_, errno));
   }
   if (!StickyFolderLetsReplace(folder, name)) return Refuse(CannotBeRewritten(path_, EPERM));
-  return 0;
+  const int refused = TryNewFile(name);
+  return refused == 0 ? 0 : Refuse(CannotBeRewritten(path_, refused));
 }
 
 // Looks before it opens, so that nothing but a regular file is ever opened

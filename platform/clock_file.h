@@ -50,7 +50,9 @@ class FileTimeSource : public TimeSource {
   // err::kPathFileAccess unless the file reads as a good offset (or is
   // missing) and its folder may take a new file and, in a sticky folder,
   // let this process replace the file (its owner, the folder's owner, or
-  // CAP_FOWNER).
+  // CAP_FOWNER), and has the room for it: a new file is made there as the
+  // rewrite makes it, written, synced and removed again, with a second
+  // descriptor open beside it (the rewrite's while the link holds one).
   int CheckSettable() override;
 
  private:

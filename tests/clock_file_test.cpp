@@ -68,12 +68,14 @@ void ExpectTrapBeforeTheCall(const Screen& screen, int code, const std::string& 
 }
 
 // ---------------------------------------------------------------------------
-// Without the right to set the clock.
+// Without the right to set the clock, or the room to.
 
 // How a run lacks what setting its clock takes.
 enum class Lack {
   kAsNobody,           // an ordinary user
   kInAUserNamespace,   // root of a user namespace (a rootless container): no right over the real clock
+  kAFullFileSystem,    // the clock file on a file system that has no room left
+  kOneDescriptorFree,  // one descriptor free beside those the run holds from its start
 };
 
 struct PrivilegeCase {
@@ -107,15 +109,36 @@ const PrivilegeCase kPrivilegeCases[] = {
      "cannot set the system clock: needs root or CAP_SYS_TIME"},
     {"UserNamespaceTelclkfd", "telclkfd", Lack::kInAUserNamespace, false, 0755, 70,
      "cannot set the system clock: needs root or CAP_SYS_TIME"},
+    {"FullFileSystemTelclock", "telclock", Lack::kAFullFileSystem, true, 0755, 75,
+     "/clock: cannot be rewritten: No space left on device"},
+    {"FullFileSystemTelclkfd", "telclkfd", Lack::kAFullFileSystem, true, 0755, 75,
+     "/clock: cannot be rewritten: No space left on device"},
+    // telclkfd holds its device while it rewrites the file.
+    {"OneDescriptorTelclkfd", "telclkfd", Lack::kOneDescriptorFree, true, 0755, 75,
+     "/clock: cannot be rewritten: Too many open files"},
 };
 
-// The command that runs `program` lacking what the case names.
-std::vector<std::string> LackingCommand(const PrivilegeCase& c, const std::string& program) {
+// The command that runs `program` lacking what the case names; its clock
+// file, where the case has one, is `clock_path`.
+std::vector<std::string> LackingCommand(const PrivilegeCase& c, const std::string& program,
+                                        const std::string& clock_path) {
+  const std::string folder = std::filesystem::path(clock_path).parent_path();
   switch (c.lack) {
     case Lack::kAsNobody:
       return {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", program};
     case Lack::kInAUserNamespace:
       return {kUnshare, "--user", "--map-root-user", "--mount", "--net", program};
+    case Lack::kAFullFileSystem:
+      // A small file system of its own over the folder, in a mount namespace
+      // of the run's own, filled after the clock file is written.
+      return {kUnshare, "--mount", "--propagation=private", "/bin/sh", "-c",
+              "mount -t tmpfs -o size=16k tmpfs \"$1\" && echo -1234567890123 >\"$1/clock\" && "
+              "{ cat /dev/zero >\"$1/fill\" 2>/dev/null; shift; exec \"$@\"; }",
+              "sh", folder, program};
+    case Lack::kOneDescriptorFree:
+      // The standard three and the screen's own non-blocking twin of its
+      // output, and one more.
+      return {"/bin/sh", "-c", "ulimit -n 5 && exec \"$@\"", "sh", program};
   }
   return {};
 }
@@ -129,13 +152,22 @@ std::string CannotLack(Lack lack) {
       PipeRun trial(kUnshare, {"--user", "--map-root-user", "/bin/true"});
       return trial.Wait(10s) == 0 ? "" : "no user namespaces here";
     }
+    case Lack::kAFullFileSystem: {
+      TempDir folder;
+      PipeRun trial(kUnshare, {"--mount", "--propagation=private", "/bin/mount", "-t", "tmpfs",
+                               "tmpfs", folder.Path()});
+      return trial.Wait(10s) == 0 ? "" : "cannot mount a tmpfs in a mount namespace here";
+    }
+    case Lack::kOneDescriptorFree:
+      return "";
   }
   return "";
 }
 
 class WithoutPrivilegeTest : public ::testing::TestWithParam<PrivilegeCase> {};
 
-// A run that lacks the right to set its clock ends at once, before the port is opened: no call is placed
+// A run that lacks the right to set its clock, or the room for the clock
+// file's rewrite, ends at once, before the port is opened: no call is placed
 // that cannot end in a set clock. The modem never answers (silent), so even
 // a run that went on could set no clock.
 TEST_P(WithoutPrivilegeTest, EndsBeforeThePortIsOpened) {
@@ -152,13 +184,18 @@ TEST_P(WithoutPrivilegeTest, EndsBeforeThePortIsOpened) {
   TempDir folder;
   ASSERT_EQ(chmod(folder.Path().c_str(), c.folder_mode), 0);
   const std::string clock_path = folder.File("clock");
-  std::ofstream(clock_path) << "-1234567890123\n";
-  ASSERT_EQ(chmod(clock_path.c_str(), 0644), 0);
+  // The full file system's clock file is written on it, out of the test's
+  // sight.
+  const bool seen = c.lack != Lack::kAFullFileSystem;
+  if (seen) {
+    std::ofstream(clock_path) << "-1234567890123\n";
+    ASSERT_EQ(chmod(clock_path.c_str(), 0644), 0);
+  }
 
   TerminalOptions options;
   options.env = PortsTo(sim.Path());
   if (c.clock_file) options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock_path);
-  const std::vector<std::string> command = LackingCommand(c, ProgramPath(c.program));
+  const std::vector<std::string> command = LackingCommand(c, ProgramPath(c.program), clock_path);
   const auto started = std::chrono::steady_clock::now();
   TerminalRun run(command.front(), {command.begin() + 1, command.end()}, options);
   const int status = run.Wait(kRunLimit);
@@ -174,13 +211,15 @@ TEST_P(WithoutPrivilegeTest, EndsBeforeThePortIsOpened) {
   // An open would have been followed by the 2 s pause.
   EXPECT_LT(took, 2s) << "the run did not end at once";
   EXPECT_TRUE(TerminalRestored(run));
-  std::ifstream in(clock_path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  EXPECT_EQ(content.str(), "-1234567890123\n");
+  if (seen) {
+    std::ifstream in(clock_path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "-1234567890123\n");
+  }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()),
                           std::filesystem::directory_iterator()),
-            1);
+            seen ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, WithoutPrivilegeTest, ::testing::ValuesIn(kPrivilegeCases),
