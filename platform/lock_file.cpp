@@ -1,5 +1,6 @@
 #include "platform/lock_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -36,10 +37,15 @@ std::string ReadLock(int fd) {
 
 // The text of the lock file at `path`; nothing when there is no such file.
 std::optional<std::string> ReadLock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::string();  // there, but unreadable: names no process
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::string();  // not a file: names no process
   }
   std::string text = ReadLock(fd);
   ::close(fd);
@@ -52,24 +58,117 @@ std::optional<std::string> ReadLock(const std::string& path) {
 // one ends, as with every program that keeps the rule.
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-// Whether `path` still names the file open on `fd`.
-bool StillNames(const std::string& path, int fd) {
-  struct stat named {};
-  struct stat open {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
-
-// An flock on a stale lock file, taken by every taker of ours before it
-// removes that file: another taker holds it only for a few system calls.
-bool LockStaleFile(int fd) {
+// An flock on the lock folder, taken by every taker of ours before it
+// removes a stale lock there: another taker holds it only for a few system
+// calls. -1 when it cannot be had.
+int LockFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
     const timespec pause{0, 1'000'000};
     ::nanosleep(&pause, nullptr);
   }
-  return false;
+  ::close(fd);
+  return -1;
+}
+
+// A lock that names no process is left to its maker for this long after its
+// last change (a program between creating its lock and writing its process
+// id into it); after that, and long before it in the file's times (the wall
+// clock was stepped back), it holds nobody.
+constexpr time_t kNamelessGraceSeconds = 5;
+
+bool Recent(const struct stat& st) {
+  const time_t now = ::time(nullptr);
+  return st.st_mtime <= now + kNamelessGraceSeconds && now - st.st_mtime <= kNamelessGraceSeconds;
+}
+
+// What is at a lock's name.
+struct Found {
+  enum class Kind {
+    kNothing,    // nothing, or it changed while it was looked at: look again
+    kProcess,    // a lock file naming process `pid`
+    kNoProcess,  // a lock file naming none, or a folder or a symbolic link there
+    kNotAFile,   // a FIFO, a socket or a device node: never opened, never removed
+  };
+  Kind kind = Kind::kNothing;
+  pid_t pid = 0;
+  struct stat st {};   // as lstat saw it
+  const char* what = "";  // for kNoProcess and kNotAFile, in words
+};
+
+// Looks at the name without following a link, and opens only a regular file
+// there, without waiting (a FIFO's open would wait for a writer).
+Found Look(const std::string& path) {
+  Found found;
+  if (::lstat(path.c_str(), &found.st) != 0) {
+    if (errno == ENOENT) return found;
+    found.kind = Found::Kind::kNotAFile;
+    found.what = "beyond reach";
+    return found;
+  }
+  const mode_t mode = found.st.st_mode;
+  found.kind = Found::Kind::kNoProcess;
+  if (S_ISDIR(mode)) {
+    found.what = "a folder";
+    return found;
+  }
+  if (S_ISLNK(mode)) {
+    found.what = "a symbolic link";
+    return found;
+  }
+  if (!S_ISREG(mode)) {
+    found.kind = Found::Kind::kNotAFile;
+    found.what = S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket" : "a device node";
+    return found;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) found.kind = Found::Kind::kNothing;
+    found.what = "unreadable";
+    return found;
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != found.st.st_dev ||
+      opened.st_ino != found.st.st_ino) {
+    ::close(fd);
+    found.kind = Found::Kind::kNothing;  // replaced meanwhile
+    return found;
+  }
+  const std::string text = ReadLock(fd);
+  ::close(fd);
+  found.pid = LockHolderFromText(text);
+  if (found.pid > 0) {
+    found.kind = Found::Kind::kProcess;
+  } else {
+    found.what = text.empty() ? "empty" : "no process id";
+  }
+  return found;
+}
+
+// Removes the temporary files of the link step (LTMP.*) that a process which
+// has gone left in the folder (killed between making one and removing it):
+// regular files that name a process no longer there. Others' that cannot be
+// removed (a sticky folder) stay.
+void RemoveLeftoverTemporaries(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, "LTMP.", 5) != 0) continue;
+    const int fd = ::openat(::dirfd(dir), entry->d_name,
+                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const pid_t pid = regular ? LockHolderFromText(ReadLock(fd)) : 0;
+    ::close(fd);
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) {
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
 }
 
 // The lock files this process holds: a lock of our own process id is ours
@@ -148,7 +247,6 @@ std::string DeviceLockFile::WriteTemporary() const {
 }
 
 bool DeviceLockFile::Holds(pid_t pid) const {
-  if (pid == 0) return true;  // names no process: nobody may remove it
   // A lock of our own process id that we do not hold is a leftover of an
   // earlier process that had it.
   if (pid == ::getpid()) return IsHeldHere(path_);
@@ -158,82 +256,108 @@ bool DeviceLockFile::Holds(pid_t pid) const {
 DeviceLockFile::Outcome DeviceLockFile::Acquire(std::string_view device_path) {
   Release();
   holder_ = 0;
+  held_by_.clear();
+  taken_over_.clear();
   path_ = folder_ + "/" + LockFileName(device_path);
+  RemoveLeftoverTemporaries(folder_);
   const std::string temporary = WriteTemporary();
-  // A stale lock is taken over under an flock on that very file: its taker
-  // reads it again under the flock, checks that the name still leads to it
-  // and only then removes it and links its own. Another taker of ours that
-  // read the same stale file finds the name leading elsewhere once it has
-  // the flock, and looks again. So of all the takers of one stale lock,
+  // Whether what was found holds the device: a live process's lock, one that
+  // names no process and was changed just now, and anything that is not a
+  // lock file at all. A lock of a process that has gone is stale, and so is
+  // one naming no process that has stayed so (empty, unreadable, a folder, a
+  // link), which any user could leave in the open folder.
+  auto holds = [&](const Found& found) {
+    switch (found.kind) {
+      case Found::Kind::kProcess:
+        return Holds(found.pid);
+      case Found::Kind::kNoProcess:
+        return Recent(found.st);
+      case Found::Kind::kNotAFile:
+        return true;
+      case Found::Kind::kNothing:
+        return false;
+    }
+    return true;
+  };
+  auto held = [&](const Found& found) {
+    holder_ = found.kind == Found::Kind::kProcess ? found.pid : 0;
+    if (found.kind == Found::Kind::kProcess) {
+      held_by_ = "process " + std::to_string(found.pid);
+    } else if (found.kind == Found::Kind::kNotAFile) {
+      held_by_ = path_ + ": " + found.what + ", not a lock file";
+    } else {
+      held_by_ = path_ + ": " + found.what + ", naming no process, changed within " +
+                 std::to_string(kNamelessGraceSeconds) + " s";
+    }
+  };
+  // A stale lock is taken over under an flock on the folder: its taker looks
+  // at the name again under the flock, and only then removes what is there
+  // and links its own, keeping the flock until its own is linked. Another
+  // taker of ours that found the same stale lock looks again once it has the
+  // flock and finds the new holder's. So of all the takers of one stale lock,
   // exactly one removes it. Each round that finds a changed name follows a
   // takeover by another; one that keeps changing is held.
   Outcome outcome = Outcome::kHeld;
-  int stale = -1;  // the stale file removed in the round before, still under its flock
+  int guard = -1;  // the folder's flock, from a stale lock's removal until ours is linked
   for (int round = 0; round < 8; ++round) {
     if (!temporary.empty()) {
       const bool linked = ::link(temporary.c_str(), path_.c_str()) == 0;
       const int failure = errno;
-      if (stale >= 0) ::close(stale);
-      stale = -1;
+      if (guard >= 0) ::close(guard);
+      guard = -1;
       if (linked) {
         locked_ = true;
         HeldHere().push_back(path_);
         outcome = Outcome::kLocked;
         break;
       }
+      taken_over_.clear();  // another was quicker
       if (failure != EEXIST) {
         outcome = Outcome::kUnlocked;  // the folder takes no lock: flock alone
         break;
       }
     }
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-    if (fd < 0) {
-      if (errno != ENOENT) break;  // there, but unreadable: names no process
+    Found found = Look(path_);
+    if (found.kind == Found::Kind::kNothing) {
       if (temporary.empty()) {
         outcome = Outcome::kUnlocked;  // no lock there, and none can be made
         break;
       }
       continue;  // it went away meanwhile
     }
-    pid_t pid = LockHolderFromText(ReadLock(fd));
-    if (Holds(pid)) {
-      ::close(fd);
-      holder_ = pid;
+    if (holds(found)) {
+      held(found);
       break;
     }
     // A stale lock that this process cannot replace holds nobody out: flock
     // alone.
     if (temporary.empty()) {
-      ::close(fd);
       outcome = Outcome::kUnlocked;
       break;
     }
-    if (!LockStaleFile(fd)) {
-      ::close(fd);  // another taker keeps it beyond reason: held
-      holder_ = pid;
+    guard = LockFolder(folder_);
+    if (guard < 0) {
+      held(found);  // another taker keeps it beyond reason
       break;
     }
-    if (!StillNames(path_, fd)) {
-      ::close(fd);
-      continue;  // taken over by another meanwhile: look again
-    }
-    pid = LockHolderFromText(ReadLock(fd));
-    if (Holds(pid)) {
-      ::close(fd);  // written again in place meanwhile
-      holder_ = pid;
+    found = Look(path_);
+    if (found.kind == Found::Kind::kNothing) continue;  // taken over and gone again
+    if (holds(found)) {
+      held(found);  // taken over by another meanwhile, or written again in place
       break;
     }
-    // One that cannot be removed (another user's, in a sticky folder) holds
-    // nobody out either.
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      ::close(fd);
+    // One that cannot be removed (another user's, in a sticky folder; a
+    // folder that holds something) holds nobody out either.
+    const int removed = S_ISDIR(found.st.st_mode) ? ::rmdir(path_.c_str()) : ::unlink(path_.c_str());
+    if (removed != 0 && errno != ENOENT) {
       outcome = Outcome::kUnlocked;
       break;
     }
-    stale = fd;  // kept under its flock until ours is linked
+    if (found.kind == Found::Kind::kNoProcess) taken_over_ = found.what;
   }
-  if (stale >= 0) ::close(stale);
+  if (guard >= 0) ::close(guard);
   if (!temporary.empty()) ::unlink(temporary.c_str());
+  if (outcome != Outcome::kLocked) taken_over_.clear();
   return outcome;
 }
 

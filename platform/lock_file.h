@@ -30,7 +30,7 @@ class DeviceLockFile {
  public:
   enum class Outcome {
     kLocked,    // ours now
-    kHeld,      // another live process holds it (or its text names no process)
+    kHeld,      // another live process holds it, or what is there is no lock file
     kUnlocked,  // the folder cannot take a lock file: no lock file at all
   };
 
@@ -39,11 +39,17 @@ class DeviceLockFile {
   DeviceLockFile(const DeviceLockFile&) = delete;
   DeviceLockFile& operator=(const DeviceLockFile&) = delete;
 
-  // Takes the lock of `device_path` (the device's own path, links resolved).
-  // The lock is made atomically: a temporary file beside it, linked to the
-  // lock's name. A lock naming a live process is held, whatever its file's
-  // times; one whose process is gone is stale, and is removed and taken
-  // over by one taker only, however many try at once.
+  // Takes the lock of `device_path`. The lock is made atomically: a
+  // temporary file beside it, linked to the lock's name; temporary files of
+  // that step that a process which has gone left behind are removed first.
+  // A lock naming a live process is held, whatever its file's times, and so
+  // is anything at the name that is not a lock file (a FIFO, a socket, a
+  // device node: never opened, so that nothing there can hold the run). One
+  // whose process is gone is stale, and so is one that names no process
+  // (empty, unreadable, no process id, a folder, a symbolic link) and was
+  // last changed more than a few seconds ago (its maker may still be about
+  // to write its process id); a stale lock is removed and taken over by one
+  // taker only, however many try at once.
   Outcome Acquire(std::string_view device_path);
   // Removes the lock file when it is ours and still names this process.
   void Release();
@@ -53,18 +59,27 @@ class DeviceLockFile {
   const std::string& path() const { return path_; }
   // The holder found by an Acquire that gave kHeld (0: the text names none).
   pid_t holder() const { return holder_; }
+  // What holds the device after an Acquire that gave kHeld, in words:
+  // "process 1234", or the lock file and why it holds.
+  const std::string& held_by() const { return held_by_; }
+  // After an Acquire that gave kLocked by taking over a stale lock that
+  // named no process: what that lock was ("empty", "a folder"); else empty.
+  const std::string& taken_over() const { return taken_over_; }
 
  private:
   // Writes a temporary lock file of this process beside the lock; empty
   // when the folder cannot take it.
   std::string WriteTemporary() const;
-  // Whether the process a lock names holds it: alive, or no process at all.
+  // Whether the process a lock names holds it: alive, and not an earlier
+  // process of our own id.
   bool Holds(pid_t pid) const;
 
   std::string folder_;
   std::string path_;
   bool locked_ = false;
   pid_t holder_ = 0;
+  std::string held_by_;
+  std::string taken_over_;
 };
 
 }  // namespace telclock::platform

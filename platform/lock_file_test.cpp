@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,6 +113,49 @@ class DeviceLockFileTest : public ::testing::Test {
     children_.push_back(child);
     return child;
   }
+  // Puts the last change of `path` (itself, not what a link names) a minute
+  // back: long past the few seconds a lock naming no process is left alone.
+  static void Age(const std::string& path) {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  // The outcome of an Acquire in a child process, which is killed when it
+  // takes longer than a second: nothing then.
+  std::optional<DeviceLockFile::Outcome> AcquireInTime(std::string* held_by = nullptr) const {
+    int told[2];
+    if (pipe(told) != 0) return std::nullopt;
+    const pid_t child = fork();
+    if (child == 0) {
+      close(told[0]);
+      DeviceLockFile lock(folder_);
+      const char outcome = static_cast<char>(lock.Acquire("/dev/pts/42"));
+      const std::string text = outcome + lock.held_by();
+      if (write(told[1], text.data(), text.size()) < 0) _exit(1);
+      _exit(0);  // the lock stays
+    }
+    close(told[1]);
+    std::string text;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);;) {
+      char buffer[512];
+      pollfd p{told[0], POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) {
+        const ssize_t n = read(told[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+      } else if (std::chrono::steady_clock::now() >= until) {
+        break;
+      }
+    }
+    close(told[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (text.empty()) return std::nullopt;
+    if (held_by != nullptr) *held_by = text.substr(1);
+    return static_cast<DeviceLockFile::Outcome>(text[0]);
+  }
   // The id of a process that has ended.
   static pid_t GoneProcess() {
     const pid_t child = fork();
@@ -194,7 +242,14 @@ TEST_F(DeviceLockFileTest, AStaleLockIsTakenOverByOneOfManyAtOnce) {
   int none = 0;
   int misnamed = 0;
   for (int round = 0; round < kRounds; ++round) {
-    Plant(TextOf(GoneProcess()));
+    // A lock of a process that has gone, and one that has named no process
+    // for long.
+    if (round % 2 == 0) {
+      Plant(TextOf(GoneProcess()));
+    } else {
+      Plant("");
+      Age(lock_path_);
+    }
     // start: closed by the parent to let all takers go at once; told: each
     // taker's outcome; end: closed by the parent to let the holders end.
     int start[2], told[2], end[2];
@@ -294,6 +349,125 @@ TEST_F(DeviceLockFileTest, ReleaseLeavesALockThatIsNoLongerOurs) {
   Plant(other);  // another program took it over as stale
   lock.Release();
   EXPECT_EQ(Contents(), other);
+}
+
+// What is not a lock file at all (a FIFO, a socket) holds the device: it is
+// never opened, so that a FIFO there, which anyone may make in the open
+// folder, cannot hold the run waiting for a writer; it is named and left.
+TEST_F(DeviceLockFileTest, WhatIsNotALockFileHoldsAndIsNeverOpened) {
+  static const struct {
+    const char* what;
+    mode_t mode;
+  } kCases[] = {{"a FIFO", S_IFIFO | 0644}, {"a socket", S_IFSOCK | 0644}};
+  for (const auto& c : kCases) {
+    ASSERT_EQ(mknod(lock_path_.c_str(), c.mode, 0), 0) << c.what;
+    Age(lock_path_);
+    std::string held_by;
+    EXPECT_EQ(AcquireInTime(&held_by), DeviceLockFile::Outcome::kHeld) << c.what;
+    EXPECT_EQ(held_by, lock_path_ + ": " + c.what + ", not a lock file");
+    struct stat st {};
+    ASSERT_EQ(lstat(lock_path_.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & S_IFMT, c.mode & S_IFMT) << c.what;
+    EXPECT_EQ(Names(), std::vector<std::string>{"LCK..pts_42"}) << c.what;
+    unlink(lock_path_.c_str());
+  }
+}
+
+// A lock that names no process holds the device for a few seconds after its
+// last change (its maker may be about to write its process id) and no
+// longer: then it is stale and taken over, and the taker says what it was.
+// Its times follow the wall clock, so one far in the future is old as well.
+TEST_F(DeviceLockFileTest, ALockNamingNoProcessIsStaleOnceOld) {
+  static const struct {
+    const char* what;
+    const char* text;  // nullptr: not a file
+    bool folder;
+  } kCases[] = {
+      {"empty", "", false},
+      {"no process id", "         0\n", false},
+      {"no process id", "-5\n", false},
+      {"no process id", "garbage\n", false},
+      {"a folder", nullptr, true},
+      {"a symbolic link", nullptr, false},
+  };
+  auto plant = [&](const auto& c) {
+    if (c.text != nullptr) {
+      Plant(c.text);
+    } else if (c.folder) {
+      ASSERT_EQ(mkdir(lock_path_.c_str(), 0755), 0);
+    } else {
+      ASSERT_EQ(symlink((folder_ + "/nowhere").c_str(), lock_path_.c_str()), 0);
+    }
+  };
+  for (const auto& c : kCases) {
+    const std::string name = std::string(c.what) + " " + (c.text ? c.text : "");
+    plant(c);
+    {
+      DeviceLockFile fresh(folder_);
+      EXPECT_EQ(fresh.Acquire("/dev/pts/42"), DeviceLockFile::Outcome::kHeld) << name;
+      EXPECT_EQ(fresh.holder(), 0) << name;
+      EXPECT_NE(fresh.held_by().find("naming no process"), std::string::npos) << fresh.held_by();
+    }
+    for (const int shift : {-60, 86400}) {
+      struct stat st {};
+      if (lstat(lock_path_.c_str(), &st) != 0) plant(c);
+      timespec times[2];
+      clock_gettime(CLOCK_REALTIME, &times[0]);
+      times[0].tv_sec += shift;
+      times[1] = times[0];
+      ASSERT_EQ(utimensat(AT_FDCWD, lock_path_.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      DeviceLockFile lock(folder_);
+      ASSERT_EQ(lock.Acquire("/dev/pts/42"), DeviceLockFile::Outcome::kLocked) << name << shift;
+      EXPECT_EQ(lock.taken_over(), c.what) << name;
+      EXPECT_EQ(Contents(), TextOf(getpid())) << name;
+      lock.Release();
+      EXPECT_TRUE(Names().empty()) << name;
+    }
+  }
+  // A lock of a process that has gone is taken over without a word.
+  Plant(TextOf(GoneProcess()));
+  DeviceLockFile lock(folder_);
+  ASSERT_EQ(lock.Acquire("/dev/pts/42"), DeviceLockFile::Outcome::kLocked);
+  EXPECT_EQ(lock.taken_over(), "");
+}
+
+// A folder there that holds something cannot be removed: like a stale lock
+// that cannot be removed, it holds nobody out, and stays.
+TEST_F(DeviceLockFileTest, AStaleFolderThatCannotBeRemovedMeansNoLockFile) {
+  ASSERT_EQ(mkdir(lock_path_.c_str(), 0755), 0);
+  std::ofstream(lock_path_ + "/inside") << "x";
+  Age(lock_path_);
+  DeviceLockFile lock(folder_);
+  EXPECT_EQ(lock.Acquire("/dev/pts/42"), DeviceLockFile::Outcome::kUnlocked);
+  EXPECT_EQ(lock.taken_over(), "");
+  struct stat st {};
+  EXPECT_EQ(stat((lock_path_ + "/inside").c_str(), &st), 0);
+  unlink((lock_path_ + "/inside").c_str());
+  rmdir(lock_path_.c_str());
+}
+
+// The temporary files of the lock's link step that a killed taker left
+// (LTMP.*, naming it) are removed by the next taker once their process has
+// gone; those of a live process, and what is not such a file, stay.
+TEST_F(DeviceLockFileTest, LeftoverTemporaryFilesOfGoneProcessesAreRemoved) {
+  const pid_t live = LiveProcess();
+  const std::string gone = TextOf(GoneProcess());
+  std::ofstream(folder_ + "/LTMP.gone01") << gone;
+  std::ofstream(folder_ + "/LTMP.gone02") << gone;
+  std::ofstream(folder_ + "/LTMP.live01") << TextOf(live);
+  std::ofstream(folder_ + "/LTMP.empty1") << "";
+  std::ofstream(folder_ + "/LCK..other") << gone;  // another device's stale lock: its taker's
+  ASSERT_EQ(mkfifo((folder_ + "/LTMP.fifo01").c_str(), 0644), 0);
+  ASSERT_EQ(symlink((folder_ + "/LTMP.gone01").c_str(), (folder_ + "/LTMP.link01").c_str()), 0);
+  Age(folder_ + "/LTMP.empty1");
+
+  std::string held_by;
+  ASSERT_EQ(AcquireInTime(&held_by), DeviceLockFile::Outcome::kLocked) << held_by;
+  std::vector<std::string> names = Names();
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected = {"LCK..other",  "LCK..pts_42", "LTMP.empty1",
+                                             "LTMP.fifo01", "LTMP.link01", "LTMP.live01"};
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace

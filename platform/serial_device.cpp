@@ -176,14 +176,12 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
     const DeviceLockFile::Outcome outcome = lock_.Acquire(resolved);
     if (lock_.locked()) emergency_.NoteLock(lock_.path());
     if (outcome == DeviceLockFile::Outcome::kHeld) {
-      std::string cause = path + ": held by another program";
-      if (lock_.holder() != 0) {
-        cause += " (process " + std::to_string(lock_.holder()) + ")";
-      } else {
-        cause += " (" + lock_.path() + ")";
-      }
       WithdrawRecord();
-      return Refuse(EBUSY, cause);
+      return Refuse(EBUSY, path + ": held by another program (" + lock_.held_by() + ")");
+    }
+    if (!lock_.taken_over().empty()) {
+      ReportNote("stale lock file " + lock_.path() + " taken over: it named no process (" +
+                 lock_.taken_over() + ")");
     }
   }
 

@@ -302,6 +302,61 @@ TEST(LockFileTest, ALiveLockOfAnotherProcessRefusesTheRun) {
   }
 }
 
+// What any user may leave in the open lock folder under the device's lock
+// name: a FIFO, which the run never opens (it would wait there for a writer,
+// past every stop signal), refuses the port at once and stays; a lock that
+// has named no process for long (empty, a folder) is stale, taken over, and
+// the report line says so.
+TEST(LockFileTest, AnOddLockFileNeitherHoldsTheRunNorTheDeviceForEver) {
+  if (!LockFolderWritable()) GTEST_SKIP() << kLockFolder << " takes no lock files here";
+  static const struct {
+    const char* name;
+    const char* program;
+    mode_t kind;  // S_IFIFO, S_IFREG (empty), S_IFDIR
+  } kCases[] = {
+      {"a FIFO", "telclock", S_IFIFO},
+      {"a FIFO", "telclkfd", S_IFIFO},
+      {"empty", "telclock", S_IFREG},
+      {"a folder", "telclkfd", S_IFDIR},
+  };
+  for (const auto& c : kCases) {
+    const std::string context = std::string(c.program) + ", " + c.name;
+    SilentLine line;
+    VirtualClockFile clock;
+    const std::string lock = LockPathOf(line.Path());
+    if (c.kind == S_IFDIR) {
+      ASSERT_EQ(mkdir(lock.c_str(), 0755), 0) << context;
+    } else {
+      ASSERT_EQ(mknod(lock.c_str(), c.kind | 0644, 0), 0) << context;
+    }
+    const timeval long_ago[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+    ASSERT_EQ(utimes(lock.c_str(), long_ago), 0);
+
+    PipeRun run(ProgramPath(c.program), {}, PortsAndClock(line.Path(), clock.Path()));
+    if (c.kind == S_IFIFO) {
+      EXPECT_EQ(run.Wait(10s), 68) << context << "\n" << run.Errors();
+      EXPECT_NE(run.Errors().find(line.Path() + ": held by another program (" + lock +
+                                  ": a FIFO, not a lock file)"),
+                std::string::npos)
+          << context << "\n" << run.Errors();
+      EXPECT_EQ(line.Opens(), 0) << context;
+      struct stat st {};
+      EXPECT_TRUE(lstat(lock.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << context;
+      unlink(lock.c_str());
+    } else {
+      EXPECT_TRUE(WaitForOpen(line, 20s)) << context << "\n" << run.Errors();
+      EXPECT_EQ(ReadFile(lock), LockTextOf(run.Pid())) << context;
+      run.Signal(SIGTERM);
+      EXPECT_EQ(run.Wait(20s), 128 + SIGTERM) << context;
+      EXPECT_NE(run.Errors().find("; stale lock file " + lock + " taken over: it named no process (" +
+                                  c.name + ")"),
+                std::string::npos)
+          << context << "\n" << run.Errors();
+      EXPECT_FALSE(Exists(lock)) << context;
+    }
+  }
+}
+
 // A serial terminal program that keeps only the lock file and telclock keep
 // each other off the line, whichever comes first.
 TEST(LockFileTest, TelclockAndATerminalProgramLockEachOtherOut) {
