@@ -166,7 +166,7 @@ class Run {
   Clock& clock_;
   Keyboard& keyboard_;
   IdleWait& wait_;
-  const RunOptions& options_;  // --exact and --delay, for the setting of the clock
+  const RunOptions& options_;  // --exact and --delay for the setting of the clock; the number
   Link link_ = Link::kNotOpened;
 };
 
@@ -194,7 +194,8 @@ int Run::Steps(std::string_view command_tail) {
     ShowHelp(deliverable_, console_);
     return exit_status::kTextShown;
   }
-  const Settings settings = ReadSettings(command_tail, deliverable_, console_);
+  Settings settings = ReadSettings(command_tail, deliverable_, console_);
+  if (options_.builtin_number) settings.number = DefaultNumber();
   // The clock shows and sets local time at the run's difference from UTC.
   clock_.UseDifference(ClockDifferenceHours(settings.diff));
   WriteSummary(settings);

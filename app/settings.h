@@ -53,6 +53,9 @@ struct RunOptions {
   std::string init_commands{};
   // --quiet: the report line alone, no screen and no line mode texts.
   bool quiet = false;
+  // The build's number dialled whatever /N says (a run with privileges its
+  // caller lacks); the screen shows the number dialled.
+  bool builtin_number = false;
 };
 
 // The largest --samples.

@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/console.h"
 #include "app/deliverable.h"
@@ -86,13 +87,21 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
       command_line.request == CommandLine::Request::kHelp ? "?" : CommandTail(command_line.words);
   RunOptions options = command_line.options;
   // Under privileges the caller lacks, the caller does not choose the device
-  // (as with the device variables) nor shift the time that is set.
-  std::string ignored;
+  // (as with the device variables) nor the service the modem reaches (the
+  // number, or modem commands of its own), nor shift the time that is set:
+  // otherwise a service of the caller's own could set the clock to any time.
+  std::vector<std::string_view> ignored;
   if (RunsPrivileged()) {
-    if (!options.device.empty()) ignored = "--device";
-    if (options.delay_ns != 0) ignored += ignored.empty() ? "--delay" : " and --delay";
+    if (!options.device.empty()) ignored.push_back("--device");
+    if (options.delay_ns != 0) ignored.push_back("--delay");
+    if (!options.init_commands.empty()) ignored.push_back("--init");
+    if (const std::string number = GetSwitch(tail, "/N"); !number.empty() && number != DefaultNumber()) {
+      ignored.push_back("/N");
+    }
     options.device.clear();
     options.delay_ns = 0;
+    options.init_commands.clear();
+    options.builtin_number = true;
   }
   InstallStopSignals();
   const RunPriority priority;
@@ -131,7 +140,14 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
     reported = false;
   }
   // Noted once the run is over, as the run starts its report afresh.
-  if (!ignored.empty()) ReportNote(ignored + " ignored: the program runs with privileges its caller lacks");
+  if (!ignored.empty()) {
+    std::string words;
+    for (size_t i = 0; i < ignored.size(); ++i) {
+      if (i > 0) words += i + 1 == ignored.size() ? " and " : ", ";
+      words += ignored[i];
+    }
+    ReportNote(words + " ignored: the program runs with privileges its caller lacks");
+  }
   // The priority matters to a clock that was set at the mark; a failure's
   // line would only carry it as noise (a service without CAP_SYS_NICE).
   if (const std::string shortfall = priority.Shortfall(); !shortfall.empty() && Report().clock_set) {

@@ -212,9 +212,13 @@ TEST(DeviceOptionTest, MeetsTheRefusalsOfAnyDevice) {
 }
 
 // A copy of the program with a file capability, run by the user nobody,
-// ignores --device as it ignores the device variables: it opens its built-in
-// device, and its report line says that the option was ignored.
-TEST(DeviceOptionTest, AFileCapabilityIgnoresItAndSaysSo) {
+// ignores --device as it ignores the device variables, and dials the build's
+// number whatever /N and --init say, or its caller could reach a "service" of
+// their own (a second line, a PBX) and set the system clock to any time: it
+// opens its built-in device, dials the build's number there, and its report
+// line says what was ignored. The built-in device's modem answers BUSY, so no
+// clock is set.
+TEST(DeviceOptionTest, AFileCapabilityIgnoresTheCallersDeviceAndNumber) {
   constexpr const char* kSetpriv = "/usr/bin/setpriv";
   if (geteuid() != 0 || access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs root and " << kSetpriv;
 
@@ -230,29 +234,40 @@ TEST(DeviceOptionTest, AFileCapabilityIgnoresItAndSaysSo) {
       {"telclock", TELCLOCK_E2E_TELCLOCK_FIXED, "/C2", "com2"},
       {"telclkfd", TELCLOCK_E2E_TELCLKFD_FIXED, "/C1", "port1"},
   };
+  const std::string kCallersNumber = "5551234567";
   for (const auto& c : kCases) {
     const CapabilityCopy copy_of(c.copy_of, c.program);
     if (!copy_of.ok()) GTEST_SKIP() << copy_of.Why();
     const std::string& copy = copy_of.Path();
-    const BuiltinDevice builtin_device(fixed + "/" + c.builtin);
+    ModemSimRun sim("busy");
+    ASSERT_TRUE(sim.Ready());
+    const BuiltinLink builtin_device(fixed + "/" + c.builtin, sim.Path());
     ASSERT_TRUE(builtin_device.ok());
-    const SilentLine& builtin_line = builtin_device.Line();
     const std::string& builtin = builtin_device.Path();
     SilentLine named_line;
     ASSERT_TRUE(GiveToNobody(named_line));
 
     PipeRun run(kSetpriv,
                 {"--reuid=65534", "--regid=65534", "--clear-groups", copy, c.port,
-                 "--device=" + named_line.Path(), "--delay=500"},
+                 "/N" + kCallersNumber + ";", "--device=" + named_line.Path(), "--delay=500",
+                 "--init=DT5559999;"},
                 PortsTo(named_line.Path()));
-    EXPECT_TRUE(WaitForOpen(builtin_line, 20s))
-        << c.program << ": the built-in device was not opened\n" << run.Errors();
+    EXPECT_EQ(run.Wait(60s), 11) << c.program << "\n" << run.Output() << run.Errors();
     EXPECT_EQ(named_line.Opens(), 0) << c.program << ": the device --device names was opened";
-    run.Signal(SIGTERM);
-    EXPECT_EQ(run.Wait(30s), 128 + SIGTERM) << c.program << "\n" << run.Errors();
+    bool dialled_the_builds = false;
+    for (const ModemSimLogLine& line : sim.Log()) {
+      if (line.kind != "CMD") continue;
+      dialled_the_builds = dialled_the_builds || line.payload == std::string("ATDT") + TELCLOCK_DEFAULT_NUMBER;
+      EXPECT_EQ(line.payload.find(kCallersNumber), std::string::npos) << c.program << ": " << line.payload;
+      EXPECT_EQ(line.payload.find("5559999"), std::string::npos) << c.program << ": " << line.payload;
+    }
+    EXPECT_TRUE(dialled_the_builds) << c.program << ": the build's number was not dialled";
+    EXPECT_NE(run.Output().find(std::string("Dialing number: ") + TELCLOCK_DEFAULT_NUMBER),
+              std::string::npos)
+        << c.program << "\n" << run.Output();
     const std::string errors = WithoutStamp(run.Errors());
-    EXPECT_NE(errors.find("(" + builtin + "); --device and --delay ignored: the program runs "
-                          "with privileges its caller lacks"),
+    EXPECT_NE(errors.find("(" + builtin + "); --device, --delay, --init and /N ignored: the "
+                          "program runs with privileges its caller lacks"),
               std::string::npos)
         << c.program << "\n" << errors;
   }

@@ -44,6 +44,19 @@ BuiltinDevice::BuiltinDevice(std::string link) : link_(std::move(link)) {
 
 BuiltinDevice::~BuiltinDevice() { unlink(link_.c_str()); }
 
+BuiltinLink::BuiltinLink(std::string link, const std::string& device) : link_(std::move(link)) {
+  const std::filesystem::path folder = std::filesystem::path(link_).parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  chmod(folder.c_str(), 0755);
+  unlink(link_.c_str());
+  const std::string real = std::filesystem::canonical(device, error).string();
+  ok_ = !error && chown(real.c_str(), kNobody, kNobody) == 0 &&
+        symlink(real.c_str(), link_.c_str()) == 0;
+}
+
+BuiltinLink::~BuiltinLink() { unlink(link_.c_str()); }
+
 bool GiveToNobody(const SilentLine& line) {
   return chown(line.Path().c_str(), kNobody, kNobody) == 0;
 }

@@ -47,6 +47,23 @@ class BuiltinDevice {
   bool ok_ = false;
 };
 
+// A built-in device of a copy built with fixed device paths: a link at `link`
+// to `device` (a simulator's), which is given to the user nobody. The link
+// is removed with the object.
+class BuiltinLink {
+ public:
+  BuiltinLink(std::string link, const std::string& device);
+  ~BuiltinLink();
+  BuiltinLink(const BuiltinLink&) = delete;
+  BuiltinLink& operator=(const BuiltinLink&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& Path() const { return link_; }
+
+ private:
+  std::string link_;
+  bool ok_ = false;
+};
+
 // Makes `line` the user nobody's, so that a run as nobody may open it.
 bool GiveToNobody(const SilentLine& line);
 
