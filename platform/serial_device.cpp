@@ -169,19 +169,31 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
   // The emergency record is filled in as the opening goes on, so that a
   // second signal at any step puts back what the steps before it did.
   emergency_ = EmergencyRecord::Claim();
-  // The lock file goes by the device's own name, whatever link led to it.
+  // The lock file goes by the device's own name, whatever link led to it,
+  // and by the name given too where that is a link's below /dev
+  // (/dev/serial/by-id/...): a terminal program given the link locks under
+  // the link's name. Elsewhere a lock's name is only the link's last part,
+  // which unrelated links share.
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) != nullptr) {
     const StopSignalsHeldOff held;
-    const DeviceLockFile::Outcome outcome = lock_.Acquire(resolved);
-    if (lock_.locked()) emergency_.NoteLock(lock_.path());
-    if (outcome == DeviceLockFile::Outcome::kHeld) {
-      WithdrawRecord();
-      return Refuse(EBUSY, path + ": held by another program (" + lock_.held_by() + ")");
-    }
-    if (!lock_.taken_over().empty()) {
-      ReportNote("stale lock file " + lock_.path() + " taken over: it named no process (" +
-                 lock_.taken_over() + ")");
+    DeviceLockFile* const locks[] = {&lock_, &link_lock_};
+    const std::string_view names[] = {resolved, path};
+    for (int i = 0; i < 2; ++i) {
+      if (i == 1 && (!path.starts_with("/dev/") || LockFileName(path) == LockFileName(resolved))) {
+        break;
+      }
+      DeviceLockFile& lock = *locks[i];
+      const DeviceLockFile::Outcome outcome = lock.Acquire(names[i]);
+      if (lock.locked()) emergency_.NoteLock(lock.path());
+      if (outcome == DeviceLockFile::Outcome::kHeld) {
+        WithdrawRecord();
+        return Refuse(EBUSY, path + ": held by another program (" + lock.held_by() + ")");
+      }
+      if (!lock.taken_over().empty()) {
+        ReportNote("stale lock file " + lock.path() + " taken over: it named no process (" +
+                   lock.taken_over() + ")");
+      }
     }
   }
 
@@ -258,6 +270,7 @@ void SerialDevice::WithdrawRecord() {
     // withdrawal are one step.
     const StopSignalsHeldOff held;
     lock_.Release();
+    link_lock_.Release();
     emergency_.Withdraw();
   }
 }
@@ -298,6 +311,7 @@ void SerialDevice::MarkVanished() {
   // pseudo-terminal's number at once): the lock file no longer guards it.
   const StopSignalsHeldOff held;
   lock_.Release();
+  link_lock_.Release();
   emergency_.ForgetLock();
 }
 

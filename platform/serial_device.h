@@ -1,7 +1,7 @@
 // A serial device (any terminal device: a UART, a USB modem, a pseudo-terminal)
 // driven for a modem link. This is the one place that calls termios and ioctl
 // for serial devices. The device is opened without waiting for carrier, for
-// exclusive use (its lock file and flock), in raw mode with the given line
+// exclusive use (its lock files and flock), in raw mode with the given line
 // settings; releasing it discards output still pending and puts its earlier
 // settings back (with HUPCL set, so that the release hangs up). An active
 // system console and the program's own terminal are refused before they are
@@ -83,7 +83,9 @@ class SerialDevice {
   SerialDevice& operator=(const SerialDevice&) = delete;
 
   // Opens `path` (O_RDWR | O_NOCTTY | O_NONBLOCK), takes it for exclusive use
-  // (its lock file, flock, TIOCEXCL), saves its termios and applies the line
+  // (its lock file under its own name, and under the name given where that
+  // is a link's below /dev; flock; TIOCEXCL), saves its termios and applies
+  // the line
   // settings. Returns 0, or the error code (SerialErrorCode) with the device
   // left as it was and nothing open; the run's report notes the device and
   // the cause. A device that the forbidden lists name (by default those of
@@ -180,7 +182,8 @@ class SerialDevice {
   LineSettings settings_{};
   std::string path_tried_;  // of the last Open
   LineMarkDecoder decoder_;
-  DeviceLockFile lock_;
+  DeviceLockFile lock_;       // under the device's own name
+  DeviceLockFile link_lock_;  // under the name given, when a link's
   std::array<uint8_t, kReadChunk> chunk_{};
 };
 

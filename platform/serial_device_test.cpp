@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -362,6 +363,50 @@ TEST_F(SerialDeviceTest, HoldsTheLockFileWhileOpen) {
   EXPECT_NE(access(LockPath().c_str(), F_OK), 0);
   unlink(link.c_str());
   rmdir(folder);
+}
+
+// Reached through a link below /dev (/dev/serial/by-id/...), the device is
+// locked under the link's name as well, the name a terminal program given
+// the same link locks it under: that program's lock refuses the open, and
+// ours keeps that program out.
+TEST_F(SerialDeviceTest, ALinkBelowDevIsLockedUnderBothNames) {
+  if (!LockFolderWritable()) GTEST_SKIP() << kLockFolder << " takes no lock files here";
+  const std::string link = "/dev/telclock-test-" + std::to_string(getpid());
+  if (symlink(pty_.slave().c_str(), link.c_str()) != 0) {
+    GTEST_SKIP() << "no link can be made in /dev here: " << std::strerror(errno);
+  }
+  const std::string link_lock = std::string(kLockFolder) + "/" + LockFileName(link);
+  ASSERT_NE(link_lock, LockPath());
+  auto text_of = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+
+  ASSERT_EQ(device_.Open(link, LineSettings{}), 0);
+  EXPECT_EQ(LockText(), LockTextOf(getpid()));
+  EXPECT_EQ(text_of(link_lock), LockTextOf(getpid()));
+  device_.Release();
+  EXPECT_NE(access(LockPath().c_str(), F_OK), 0);
+  EXPECT_NE(access(link_lock.c_str(), F_OK), 0);
+
+  const pid_t holder = fork();
+  if (holder == 0) {
+    for (;;) pause();
+  }
+  const std::string text = LockTextOf(holder);
+  std::ofstream(link_lock) << text;
+  ResetReport();
+  EXPECT_EQ(device_.Open(link, LineSettings{}), err::kDeviceUnavailable);
+  EXPECT_EQ(Report().cause,
+            link + ": held by another program (process " + std::to_string(holder) + ")");
+  EXPECT_EQ(text_of(link_lock), text);
+  EXPECT_NE(access(LockPath().c_str(), F_OK), 0) << "the device's own lock stayed";
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  unlink(link_lock.c_str());
+  unlink(link.c_str());
 }
 
 TEST_F(SerialDeviceTest, ALiveLockOfAnotherProcessIsInUse) {

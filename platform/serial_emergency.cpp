@@ -15,9 +15,11 @@ namespace {
 struct EmergencySlot {
   std::atomic<bool> claimed{false};
   std::atomic<int> fd{-1};
-  std::atomic<bool> has_lock{false};
+  // A device's lock files: under its own name, and under the name of the
+  // link it was reached through.
+  std::atomic<bool> has_lock[2]{false, false};
   termios earlier{};
-  char lock_path[PATH_MAX]{};
+  char lock_path[2][PATH_MAX]{};
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -36,15 +38,20 @@ EmergencyRecord EmergencyRecord::Claim() {
 bool EmergencyRecord::NoteLock(std::string_view lock_path) {
   if (slot_ < 0) return false;
   EmergencySlot& slot = g_emergency[slot_];
-  if (lock_path.size() >= sizeof slot.lock_path) return false;
-  std::memcpy(slot.lock_path, lock_path.data(), lock_path.size());
-  slot.lock_path[lock_path.size()] = '\0';
-  slot.has_lock.store(true);
-  return true;
+  for (int i = 0; i < 2; ++i) {
+    if (slot.has_lock[i].load()) continue;
+    if (lock_path.size() >= sizeof slot.lock_path[i]) return false;
+    std::memcpy(slot.lock_path[i], lock_path.data(), lock_path.size());
+    slot.lock_path[i][lock_path.size()] = '\0';
+    slot.has_lock[i].store(true);
+    return true;
+  }
+  return false;
 }
 
 void EmergencyRecord::ForgetLock() {
-  if (slot_ >= 0) g_emergency[slot_].has_lock.store(false);
+  if (slot_ < 0) return;
+  for (std::atomic<bool>& has_lock : g_emergency[slot_].has_lock) has_lock.store(false);
 }
 
 void EmergencyRecord::NoteDevice(int fd, const termios& earlier) {
@@ -59,7 +66,7 @@ void EmergencyRecord::Withdraw() {
   if (slot_ < 0) return;
   EmergencySlot& slot = g_emergency[slot_];
   slot.fd.store(-1);
-  slot.has_lock.store(false);
+  for (std::atomic<bool>& has_lock : slot.has_lock) has_lock.store(false);
   slot.claimed.store(false);
   slot_ = -1;
 }
@@ -71,7 +78,9 @@ void EmergencyRestoreSerialDevices() {
       tcflush(fd, TCOFLUSH);
       tcsetattr(fd, TCSANOW, &slot.earlier);
     }
-    if (slot.has_lock.exchange(false)) unlink(slot.lock_path);
+    for (int i = 0; i < 2; ++i) {
+      if (slot.has_lock[i].exchange(false)) unlink(slot.lock_path[i]);
+    }
   }
 }
 

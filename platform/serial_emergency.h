@@ -23,10 +23,11 @@ class EmergencyRecord {
   EmergencyRecord() = default;
 
   bool claimed() const { return slot_ >= 0; }
-  // Names the lock file to remove; false (nothing noted) when its path does
-  // not fit the record.
+  // Names a lock file to remove, of the two a record holds (the device's
+  // own name's and its link's); false (nothing noted) when its path does not
+  // fit the record or both are noted already.
   bool NoteLock(std::string_view lock_path);
-  // The lock file is no longer ours to remove (gone, or taken by another).
+  // The lock files are no longer ours to remove (gone, or taken by another).
   void ForgetLock();
   // Publishes the open device: its descriptor and the settings to put back
   // (HUPCL is added, so that the process's end hangs up). Published before
