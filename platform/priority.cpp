@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -54,19 +55,39 @@ std::optional<int> AutogroupNice() {
   return static_cast<int>(value);
 }
 
-// 0, or the errno of the refusal.
-int SetAutogroupNice(int nice) {
+// The session group's file open for writing, or -1 with errno. A process
+// with privileges its caller lacks (set-user-id or set-group-id, on some
+// kernels a file capability) is not dumpable, and the kernel makes its /proc
+// entries root's, so that its own caller's id may not write them: the
+// process is made dumpable for the open alone. The caller still cannot
+// trace it or read its memory meanwhile (it holds privileges the caller
+// lacks), and the open descriptor keeps the right to write for the rest of
+// the run.
+int OpenAutogroupForWriting() {
   const int fd = open(kAutogroup, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char text[16];
-  const int length = std::snprintf(text, sizeof text, "%d", nice);
-  const int result = write(fd, text, static_cast<size_t>(length)) == length ? 0 : errno;
-  close(fd);
-  return result;
+  if (fd >= 0 || errno != EACCES || prctl(PR_GET_DUMPABLE) != 0) return fd;
+  if (prctl(PR_SET_DUMPABLE, 1) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  const int reopened = open(kAutogroup, O_WRONLY | O_CLOEXEC);
+  const int failure = errno;
+  prctl(PR_SET_DUMPABLE, 0);
+  errno = failure;
+  return reopened;
 }
 
-// The session group's own nice value as the text to write back, prepared
-// while the run goes so that a signal handler only opens and writes.
+// 0, or the errno of the refusal.
+int SetAutogroupNice(int fd, int nice) {
+  char text[16];
+  const int length = std::snprintf(text, sizeof text, "%d", nice);
+  return write(fd, text, static_cast<size_t>(length)) == length ? 0 : errno;
+}
+
+// The session group's file open for writing while the run has raised the
+// group, and its own nice value as the text to write back, prepared while
+// the run goes so that a signal handler only writes.
+std::atomic<int> g_group_fd{-1};
 char g_group_restore[16];
 std::atomic<int> g_group_restore_length{0};
 
@@ -82,10 +103,10 @@ void PauseBeforeRetry() {
 }
 
 // 0, or the errno of the last refusal once the retries are over.
-int SetAutogroupNiceRetrying(int nice) {
+int SetAutogroupNiceRetrying(int fd, int nice) {
   const int64_t give_up = MonotonicNs() + kGroupRetryNs;
   for (;;) {
-    const int result = SetAutogroupNice(nice);
+    const int result = SetAutogroupNice(fd, nice);
     if (result != EAGAIN || MonotonicNs() >= give_up) return result;
     PauseBeforeRetry();
   }
@@ -127,13 +148,21 @@ RunPriority::RunPriority() {
   if (errno == 0 && sched_getscheduler(0) == SCHED_OTHER) AskForShortSlice(nice);
   const std::optional<int> group = AutogroupNice();
   if (group && *group > kRaisedNice) {
+    const int fd = OpenAutogroupForWriting();
+    if (fd < 0) {
+      group_errno_ = errno;
+      return;
+    }
     const int length = std::snprintf(g_group_restore, sizeof g_group_restore, "%d", *group);
     g_group_restore_length.store(length);
-    group_errno_ = SetAutogroupNiceRetrying(kRaisedNice);
+    g_group_fd.store(fd);
+    group_errno_ = SetAutogroupNiceRetrying(fd, kRaisedNice);
     if (group_errno_ == 0) {
       autogroup_nice_ = group;
     } else {
       g_group_restore_length.store(0);
+      g_group_fd.store(-1);
+      close(fd);
     }
   }
 }
@@ -141,11 +170,15 @@ RunPriority::RunPriority() {
 RunPriority::~RunPriority() {
   if (!autogroup_nice_) return;
   g_group_restore_length.store(0);
+  const int fd = g_group_fd.exchange(-1);
+  if (fd < 0) return;
   // Someone has set the group since (it is theirs now), or a second run of
   // the session is still raised through it: not this run's to put back.
   const std::optional<int> now = AutogroupNice();
-  if (!now || *now != kRaisedNice || AnotherRaisedProcessInSession()) return;
-  SetAutogroupNiceRetrying(*autogroup_nice_);
+  if (now && *now == kRaisedNice && !AnotherRaisedProcessInSession()) {
+    SetAutogroupNiceRetrying(fd, *autogroup_nice_);
+  }
+  close(fd);
 }
 
 std::string RunPriority::Shortfall() const {
@@ -156,12 +189,10 @@ std::string RunPriority::Shortfall() const {
 
 void EmergencyRestoreRunPriority() {
   const int length = g_group_restore_length.exchange(0);
-  if (length <= 0) return;
-  const int fd = open(kAutogroup, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  const int fd = g_group_fd.load();
+  if (length <= 0 || fd < 0) return;
   ssize_t ignored = write(fd, g_group_restore, static_cast<size_t>(length));
   (void)ignored;
-  close(fd);
 }
 
 }  // namespace telclock::platform

@@ -38,8 +38,10 @@ inline constexpr unsigned long long kRaisedSliceNs = 100'000;
 // (retried while the kernel refuses it for another group's change within
 // 100 ms), and put back as it was when this object goes, unless the group is
 // no longer this run's to put back: its value was changed since, or another
-// raised process of the session (a second run) still counts on it. Never a
-// real-time policy. Without the privilege nothing changes; it writes nothing
+// raised process of the session (a second run) still counts on it. The
+// group's file is opened once and kept open while the group is raised (so a
+// process that is not dumpable, whose /proc entries are root's, opens it
+// while it is made dumpable for that moment). Never a real-time policy. Without the privilege nothing changes; it writes nothing
 // on any output.
 class RunPriority {
  public:

@@ -2,6 +2,7 @@
 // privilege is raised from its start to its end; a run without it is the same
 // run, at the priority it was started with, and shows exactly the same.
 #include <linux/capability.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -141,6 +142,39 @@ TEST_P(RunPriority, RaisedForTheWholeRunWithThePrivilegeAndSilentlyNotWithout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, RunPriority, ::testing::Values("telclock", "telclkfd"));
+
+// A copy with the file capabilities CAP_SYS_TIME and CAP_SYS_NICE, also
+// set-group-id (dialout's group, say, for users outside it), run by a user
+// without them. Such a process is not dumpable, and the kernel then makes
+// its /proc entries root's, its session group's file included (some kernels
+// do the same for every process that gains a capability); the run raises
+// that group all the same. Its built-in device is a line that nobody
+// answers, so no clock is set.
+TEST(RunPriorityTest, APrivilegedCopyRaisesItsSessionGroup) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  constexpr gid_t kDialout = 20;
+  if (geteuid() != 0 || access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs root and " << kSetpriv;
+  if (access("/proc/self/autogroup", F_OK) != 0) GTEST_SKIP() << "the kernel groups no sessions";
+  const CapabilityCopy copy_of(TELCLOCK_E2E_TELCLKFD_FIXED, "telclkfd", "cap_sys_time,cap_sys_nice+ep",
+                               kDialout);
+  if (!copy_of.ok()) GTEST_SKIP() << copy_of.Why();
+  // A port of its own among the built-in devices, which the other
+  // file-capability tests leave alone.
+  const BuiltinDevice builtin(std::string(TELCLOCK_E2E_FIXED_DEVICES) + "/port2");
+  ASSERT_TRUE(builtin.ok());
+
+  TerminalOptions options;
+  options.raised_priority = true;  // CAP_SYS_NICE stays in the bounding set
+  TerminalRun run(kSetpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", copy_of.Path(), "/C2"},
+                  options);
+  ASSERT_TRUE(WaitForOpen(builtin.Line(), 20s)) << run.CurrentScreen().Dump();
+  const std::optional<Scheduling> during = SchedulingOf(run.Pid());
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(30s), 128 + SIGTERM) << run.Errors();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->nice, -20);
+  EXPECT_EQ(during->group_nice, -20) << "the session group was not raised";
+}
 
 }  // namespace
 }  // namespace telclock::e2e

@@ -17,7 +17,8 @@ constexpr uid_t kNobody = 65534;
 
 }  // namespace
 
-CapabilityCopy::CapabilityCopy(const std::string& program_path, const std::string& name)
+CapabilityCopy::CapabilityCopy(const std::string& program_path, const std::string& name,
+                               const std::string& capabilities, std::optional<gid_t> set_group_id)
     : path_(dir_.File(name)) {
   const char* setcap = access("/usr/sbin/setcap", X_OK) == 0 ? "/usr/sbin/setcap" : "/sbin/setcap";
   std::error_code error;
@@ -25,9 +26,12 @@ CapabilityCopy::CapabilityCopy(const std::string& program_path, const std::strin
     why_ = "setcap is not installed";
   } else if (chmod(dir_.Path().c_str(), 0755) != 0 ||
              !std::filesystem::copy_file(program_path, path_, error) ||
-             chmod(path_.c_str(), 0755) != 0) {
+             chmod(path_.c_str(), 0755) != 0 ||
+             // The group before the capabilities: a change of group takes them away.
+             (set_group_id && (chown(path_.c_str(), static_cast<uid_t>(-1), *set_group_id) != 0 ||
+                               chmod(path_.c_str(), 02755) != 0))) {
     why_ = "no copy of " + program_path + " could be made";
-  } else if (std::system((std::string(setcap) + " cap_sys_time+ep " + path_ + " 2>/dev/null").c_str()) !=
+  } else if (std::system((std::string(setcap) + " " + capabilities + " " + path_ + " 2>/dev/null").c_str()) !=
              0) {
     why_ = "file capabilities cannot be set here";
   }

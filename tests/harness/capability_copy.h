@@ -2,7 +2,10 @@
 // with a file capability, and the built-in device it falls back to.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "tests/harness/files.h"
@@ -11,13 +14,16 @@
 namespace telclock::e2e {
 
 // A copy of the program at `program_path`, named `name`, in a folder that
-// anyone may enter, with the file capability CAP_SYS_TIME: run by another
-// user, it runs with privileges its caller lacks. Where the machine cannot
-// make one (no setcap, a file system without capabilities) ok() is false and
-// Why() says why.
+// anyone may enter, with the file capabilities `capabilities` (setcap's
+// form), and set-group-id to `set_group_id` where one is given: run by
+// another user, it runs with privileges its caller lacks. Where the machine
+// cannot make one (no setcap, a file system without capabilities) ok() is
+// false and Why() says why.
 class CapabilityCopy {
  public:
-  CapabilityCopy(const std::string& program_path, const std::string& name);
+  CapabilityCopy(const std::string& program_path, const std::string& name,
+                 const std::string& capabilities = "cap_sys_time+ep",
+                 std::optional<gid_t> set_group_id = std::nullopt);
   bool ok() const { return why_.empty(); }
   const std::string& Why() const { return why_; }
   const std::string& Path() const { return path_; }
