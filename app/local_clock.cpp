@@ -1,5 +1,6 @@
 #include "app/local_clock.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -157,7 +158,7 @@ bool LocalClock::StepBy(int64_t offset_ns) {
     RaiseError(static_cast<int16_t>(refused));
     return false;
   }
-  Report().step_ns += offset_ns;
+  Report().step_ns = SaturatedSum(Report().step_ns, offset_ns);
   Report().set_utc_ns = after;
   Report().clock_set = true;
   return true;
@@ -266,8 +267,14 @@ bool LocalClock::SetLocal(int64_t local_ns) {
     RaiseError(static_cast<int16_t>(refused));
     return false;
   }
-  // The time and the date may be set one after the other: their steps add up.
-  Report().step_ns += utc - before;
+  // The time and the date may be set one after the other: their steps add
+  // up. A clock read near the ends of its range may be more than the range
+  // away from the time set: the step is held at the range's end.
+  int64_t step = 0;
+  if (__builtin_sub_overflow(utc, before, &step)) {
+    step = utc > before ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  Report().step_ns = SaturatedSum(Report().step_ns, step);
   Report().set_utc_ns = utc;
   Report().clock_set = true;
   return true;

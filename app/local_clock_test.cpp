@@ -390,6 +390,17 @@ TEST_F(LocalClockTest, StepByMovesTheSourceByTheOffset) {
   ResetReport();
 }
 
+// A clock that read near the bottom of its range, set to a date of this
+// century: the report's step is held at the range's end, never wrapped.
+TEST_F(LocalClockTest, AStepBeyondTheRangeIsHeldAtItsEnd) {
+  ManualTimeSource source(std::numeric_limits<int64_t>::min() + 1000 * kNsPerSecond);
+  LocalClock clock(source);
+  EXPECT_EQ(Try([&] { clock.SetTimeAndDate("12:00:00", "01-03-2027"); }), 0);
+  EXPECT_EQ(source.now_ns(), UtcNs(2027, 1, 3, 12, 0, 0));
+  EXPECT_EQ(Report().step_ns, std::numeric_limits<int64_t>::max());
+  ResetReport();
+}
+
 TEST_F(LocalClockTest, ARefusalOfTheSourceIsRaisedWithItsCode) {
   for (const int code : {err::kPermissionDenied, err::kPathFileAccess}) {
     const int64_t start = UtcNs(2026, 12, 22, 17, 26, 0);
