@@ -20,6 +20,7 @@
 #include "app/console.h"
 #include "app/deliverable.h"
 #include "app/local_clock.h"
+#include "app/report.h"
 #include "app/service_line.h"
 #include "app/settings.h"
 #include "app/timecode.h"
@@ -68,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace telclock;
   using namespace telclock::fuzz;
   FuzzedDataProvider in(data, size);
+  ResetReport();  // every input is a run of its own, its report included
 
   const uint8_t flags = in.ConsumeIntegral<uint8_t>();
   const Deliverable& deliverable = (flags & 1) != 0 ? kTelclock : kTelclkfd;
@@ -134,9 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (!ended) {
-    // Time and date both set, to a date the clock takes.
+    // Time and date both set, in one step, to a date the clock takes.
     FUZZ_CHECK(refused_with == 0);
-    FUZZ_CHECK(source.sets() == 2);
+    FUZZ_CHECK(source.sets() == 1);
     source.SetStep(0);
     const std::string date = clock.DateText();
     const int year = Year(date);
