@@ -154,6 +154,14 @@ def received_bytes():
         "line-marks": seed(True, False, b"61396 \xff\x00\x35 356\xff\xff 17\xff\x00\x00 2601\r"),
         "controls-and-high": seed(False, False, b"\x00\x1a\x1b[2J\x07\x9b\xff\xff\x80\xfe\r"),
         "flood": seed(True, False, b"X" * 600 + b"\r"),
+        "acts": seed(True, False, b"CONNECT 1200\r\n\r\nNational Institute of Standards and "
+                     b"Technology\r\nTelephone Time Service\r\n"
+                     b" MJD  YR MO DA H  M  S  ST S UT1 msADV        <OTM>\r\n"
+                     b"61408 27-01-03 09:16:56 00 0 +.1 045.0 UTC(NIST) *\r\n"
+                     b"61408 27-01-03 09:16:57 00 0 +.1 031.0 UTC(NIST) #\r\n"),
+        "european": seed(False, True, b"CONNECT 1200\r\n"
+                         b"2026-10-25 02A30:10 MESZ 74329810250320261025003061338+10000000"
+                         b"              *\r\n"),
     })
 
 
