@@ -26,6 +26,7 @@ struct ServiceCase {
   const char* service;  // modemsim's --service
   bool exact;
   const char* words;  // what the report line says of the service
+  bool leap = false;  // modemsim's --leap
 };
 
 void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
@@ -39,6 +40,11 @@ const ServiceCase kServiceCases[] = {
     {"TelclkfdActsExact", "telclkfd", "acts", true, "echo calibration took"},
     {"TelclockEuropean", "telclock", "european", false, "European code, mark *, delay 0 ms"},
     {"TelclkfdEuropeanExact", "telclkfd", "european", true, "European code, mark *, delay 0 ms"},
+    // A leap second announced still sets the clock, and the report says so.
+    {"TelclockActsLeap", "telclock", "acts", false,
+     "ACTS, mark *, advance 45.0 ms, DUT1 +0.1 s, leap second added at the end of this month", true},
+    {"TelclkfdEuropeanLeap", "telclkfd", "european", false,
+     "DUT1 +0.1 s, leap second added at the end of this month", true},
 };
 
 // The report line's quoted time line.
@@ -70,7 +76,10 @@ class ServiceTest : public ::testing::TestWithParam<ServiceCase> {};
 
 TEST_P(ServiceTest, SetsTheClockAtTheFormsMark) {
   const ServiceCase& c = GetParam();
-  ModemSimRun sim("normal", {"--service", c.service, "--line-delay", "30", "--dial-delay", "0.2"});
+  std::vector<std::string> sim_args = {"--service", c.service, "--line-delay", "30",
+                                       "--dial-delay", "0.2"};
+  if (c.leap) sim_args.emplace_back("--leap");
+  ModemSimRun sim("normal", sim_args);
   ASSERT_TRUE(sim.Ready());
   VirtualClockFile clock;
   clock.SetContents(kOldClock);
