@@ -208,8 +208,7 @@ TEST_P(WithoutPrivilegeTest, EndsBeforeThePortIsOpened) {
       << errors;
   EXPECT_NE(errors.find(c.cause), std::string::npos) << errors;
   EXPECT_FALSE(Opened(sim)) << "the port was opened";
-  // An open would have been followed by the 2 s pause.
-  EXPECT_LT(took, 2s) << "the run did not end at once";
+  EXPECT_LT(took, kEndsAtOnce) << "the run did not end at once";
   EXPECT_TRUE(TerminalRestored(run));
   if (seen) {
     std::ifstream in(clock_path);
@@ -317,7 +316,7 @@ TEST_P(OddClockFileTest, IsLeftAloneOrSetThroughTheLink) {
   if (!c.sets) {
     EXPECT_EQ(status, 75) << screen.Dump();
     ExpectTrapBeforeTheCall(screen, 75, c.name);
-    EXPECT_LT(took, 2s) << "the run did not end at once";
+    EXPECT_LT(took, kEndsAtOnce) << "the run did not end at once";
     sim.Stop();
     EXPECT_FALSE(Opened(sim)) << "the port was opened";
     // Left exactly as it was, and nothing made beside it.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -155,6 +156,13 @@ class FakeModem {
   void Play(LineEnd end, pid_t program) {
     thread_ = std::thread([this, end, program] { Run(end, program); });
   }
+  // How long after the second `*` the line end was written, as the thread
+  // managed it; nothing until it has been.
+  std::optional<std::chrono::nanoseconds> LineEndGap() const {
+    const int64_t gap = line_end_gap_ns_.load();
+    if (gap < 0) return std::nullopt;
+    return std::chrono::nanoseconds(gap);
+  }
 
  private:
   void Send(std::string_view text) const {
@@ -190,6 +198,7 @@ class FakeModem {
     if (end == LineEnd::kStopped) kill(program, SIGSTOP);
     std::this_thread::sleep_for(200ms);
     Send("61400 360 120000 UTC *");
+    const auto marked = std::chrono::steady_clock::now();
     switch (end) {
       case LineEnd::kHonest:
         std::this_thread::sleep_for(8333us);
@@ -208,6 +217,9 @@ class FakeModem {
         break;
     }
     Send("\r\n");
+    line_end_gap_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - marked)
+                           .count();
     if (end == LineEnd::kStopped) {
       std::this_thread::sleep_for(500ms);
       kill(program, SIGCONT);
@@ -219,6 +231,7 @@ class FakeModem {
   std::string path_;
   std::string received_;
   std::atomic<bool> done_{false};
+  std::atomic<int64_t> line_end_gap_ns_{-1};
   std::thread thread_;
 };
 
@@ -243,20 +256,10 @@ const LateCase kLateCases[] = {
 
 class LateLineEndTest : public ::testing::TestWithParam<LateCase> {};
 
-TEST_P(LateLineEndTest, SetsTheClockOnlyWhenTheLineEndFollowsItsMark) {
-  const LateCase& c = GetParam();
-  FakeModem modem;
-  ASSERT_FALSE(modem.Path().empty()) << std::strerror(errno);
-  VirtualClockFile clock;
-  clock.SetContents("-1234567890123\n");
-  TerminalOptions options;
-  options.env = PortsTo(modem.Path());
-  options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
-  TerminalRun run(ProgramPath(c.program), {"/N123"}, options);
-  modem.Play(c.end, run.Pid());
-  const int status = run.Wait(kRunLimit);
-  const Screen screen = run.CurrentScreen();
-  const std::string errors = run.Errors();
+// The clock set for an honest line end; otherwise no time data with the
+// cause, the clock untouched.
+void ExpectLineEndOutcome(const LateCase& c, int status, const Screen& screen,
+                          const std::string& errors, VirtualClockFile& clock) {
   EXPECT_EQ(status, c.status) << screen.Dump() << errors;
   if (c.cause == nullptr) {
     EXPECT_TRUE(screen.Contains("Downloaded time and date successfully.")) << screen.Dump();
@@ -267,6 +270,42 @@ TEST_P(LateLineEndTest, SetsTheClockOnlyWhenTheLineEndFollowsItsMark) {
   EXPECT_NE(errors.find("no time data"), std::string::npos) << errors;
   EXPECT_NE(errors.find(c.cause), std::string::npos) << errors;
   EXPECT_EQ(clock.Contents(), "-1234567890123\n") << "the clock was touched";
+}
+
+// An honest line end is written one character's time (8.3 ms) after its
+// `*`. On a busy machine (twice its processors' load) the test's thread may
+// write it more than the run's 0.1 s late, or the run may be held off its
+// passes for as long, and the run then rightly refuses: such a try shows
+// nothing of the rule, and it is played again, up to kHonestTries times.
+constexpr int kHonestTries = 3;
+constexpr std::chrono::nanoseconds kMostLineEndGap = 100ms;
+
+TEST_P(LateLineEndTest, SetsTheClockOnlyWhenTheLineEndFollowsItsMark) {
+  const LateCase& c = GetParam();
+  for (int tries = 1;; ++tries) {
+    FakeModem modem;
+    ASSERT_FALSE(modem.Path().empty()) << std::strerror(errno);
+    VirtualClockFile clock;
+    clock.SetContents("-1234567890123\n");
+    TerminalOptions options;
+    options.env = PortsTo(modem.Path());
+    options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
+    TerminalRun run(ProgramPath(c.program), {"/N123"}, options);
+    modem.Play(c.end, run.Pid());
+    const int status = run.Wait(kRunLimit);
+    const Screen screen = run.CurrentScreen();
+    const std::string errors = run.Errors();
+    const std::optional<std::chrono::nanoseconds> gap = modem.LineEndGap();
+    const bool disturbed = (gap.has_value() && *gap >= kMostLineEndGap) ||
+                           errors.find("held off its passes") != std::string::npos;
+    if (c.end == LineEnd::kHonest && status == 12 && disturbed && tries < kHonestTries) {
+      std::fprintf(stderr, "try %d disturbed by the load, played again: %s", tries,
+                   errors.c_str());
+      continue;
+    }
+    ExpectLineEndOutcome(c, status, screen, errors, clock);
+    return;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LateLineEndTest, ::testing::ValuesIn(kLateCases),

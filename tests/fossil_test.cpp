@@ -414,8 +414,7 @@ TEST_F(TelclkfdTest, AnUnusableClockFileEndsTheRunBeforeTheBringUp) {
   const auto started = std::chrono::steady_clock::now();
   TerminalRun run(ProgramPath("telclkfd"), {}, RunOptions("", ""));
   ASSERT_EQ(run.Wait(kStart), 75) << Dump(run.CurrentScreen());
-  // Well before the 2 s pause that follows a bring-up.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kEndsAtOnce);
 
   // The window was still rows 1 to 24: the line end of the trap's line
   // scrolled the title away.

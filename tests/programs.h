@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,14 @@ inline const ProgramTexts& Texts(std::string_view program) {
 // The colour of usage row 4 + i: bright white for the first line and the
 // example, light green for the rest.
 inline int UsageColour(size_t i) { return i == 0 || i == 8 ? 15 : 10; }
+
+// The longest a run may take that ends before its call, from its start to
+// its end: such a run takes a fraction of a second, and the bound leaves room
+// for a machine at twice its processors' load (the sanitizers' start
+// included), while one that went on to its call takes 7 s and more (its 2 s
+// pause, the modem's answer, the wait for the marks). Whether the port was
+// opened at all is the tests' own check beside it.
+inline constexpr std::chrono::seconds kEndsAtOnce{5};
 
 // What the terminal shows on row 25 before every run.
 inline constexpr std::string_view kRow25 = "user@host:~$ on row 25 before the run";
