@@ -12,6 +12,9 @@
 #   bench/accuracy.sh --program both --mode both
 #                                          the design's setting and --exact
 #                                          in turn
+#   bench/accuracy.sh --mode both --load 0,28 --plot errors.svg
+#                                          idle, then under 28 busy loops, and
+#                                          each run's error as a picture
 # Each run's error, its CR->set time and its processor time are printed.
 # The runs go one after the other, about 10 s each; a busy machine shows in the
 # figures, so the output says how many cores and what load there were. Run as
@@ -42,6 +45,9 @@ bench="$build/bench/accuracy_bench"
 for arg in "$@"; do
   case "$arg" in
     --program|--program=*|-h|--help) exec "$bench" "$@" ;;
+    # One plot of both programs: one sitting, the programs in turn (a
+    # --program after it still chooses).
+    --plot|--plot=*) exec "$bench" --program both "$@" ;;
   esac
 done
 status=0

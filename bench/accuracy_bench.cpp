@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "bench/common.h"
+#include "bench/plot.h"
 #include "bench/processes.h"
 #include "bench/run.h"
 #include "bench/summary.h"
@@ -61,16 +62,18 @@ namespace {
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: accuracy_bench [--program telclock|telclkfd|both] [--runs N] [--load N]\n"
+               "Usage: accuracy_bench [--program telclock|telclkfd|both] [--runs N] [--load N[,N...]]\n"
                "                      [--privilege with|without|both] [--mode design|exact|both]\n"
                "                      [--service design|acts|european|all] [--line-delay MS]\n"
+               "                      [--plot FILE]\n"
                "Runs the program N times (default 20), one after the other, against modemsim\n"
                "at 1200 bit/s with a virtual clock set hours or days off, and prints for each\n"
                "run and in summary the error of the clock it set against the simulator's\n"
                "mark, the time from the carriage return after the mark to the clock\n"
                "being set, and the program's processor time. Each run takes about 10 seconds.\n"
                "  --program both     telclock and telclkfd in turn, N runs each\n"
-               "  --load N           N busy loops on the program's processors beside the runs\n"
+               "  --load N           N busy loops on the program's processors beside the runs;\n"
+               "                     a list (0,28) runs every kind of run at each load in turn\n"
                "  --privilege        the runs with the benchmark's CAP_SYS_NICE (with), without\n"
                "                     it (without), or in turn (both, N runs each)\n"
                "  --mode             the design's setting at the carriage return (design), the\n"
@@ -79,6 +82,8 @@ void Usage(std::FILE* to) {
                "                     default), ACTS (acts), the European code (european), or\n"
                "                     the three in turn (all)\n"
                "  --line-delay MS    modemsim's one-way line delay, both ways (default 0)\n"
+               "  --plot FILE        each run's error as a picture (SVG), a column a kind of\n"
+               "                     run and a panel a load, beside the tables\n"
                "Where it can (CAP_SYS_NICE, two processors or more), modemsim runs at\n"
                "SCHED_FIFO on a processor of its own, the program and the load kept off it.\n");
 }
@@ -119,7 +124,8 @@ int main(int argc, char** argv) {
   std::string service = "design";
   std::string line_delay = "0";
   int runs = 20;
-  int load = 0;
+  std::vector<int> loads = {0};
+  std::string plot_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -133,7 +139,7 @@ int main(int argc, char** argv) {
       arg = arg.substr(0, equals);
     }
     if ((arg == "--program" || arg == "--runs" || arg == "--load" || arg == "--privilege" ||
-         arg == "--mode" || arg == "--service" || arg == "--line-delay") &&
+         arg == "--mode" || arg == "--service" || arg == "--line-delay" || arg == "--plot") &&
         (given || i + 1 < argc)) {
       const std::string_view value = given ? *given : std::string_view(argv[++i]);
       if (arg == "--program") {
@@ -146,15 +152,29 @@ int main(int argc, char** argv) {
         service = value;
       } else if (arg == "--line-delay") {
         line_delay = value;
+      } else if (arg == "--plot") {
+        plot_file = value;
+      } else if (arg == "--load") {
+        // One count, or several separated by commas: the sitting's loads in turn.
+        loads.clear();
+        for (std::string_view rest = value;;) {
+          const size_t comma = rest.find(',');
+          const std::optional<int64_t> n = ParseInteger(rest.substr(0, comma));
+          if (!n || *n < 0 || *n > 10000 || loads.size() == 8) {
+            std::fprintf(stderr, "accuracy_bench: --load needs up to 8 counts from 0 to 10000\n");
+            return 2;
+          }
+          loads.push_back(static_cast<int>(*n));
+          if (comma == std::string_view::npos) break;
+          rest = rest.substr(comma + 1);
+        }
       } else {
         const std::optional<int64_t> n = ParseInteger(value);
-        const int64_t least = arg == "--runs" ? 1 : 0;
-        if (!n || *n < least || *n > 10000) {
-          std::fprintf(stderr, "accuracy_bench: %s needs a count from %lld to 10000\n",
-                       std::string(arg).c_str(), static_cast<long long>(least));
+        if (!n || *n < 1 || *n > 10000) {
+          std::fprintf(stderr, "accuracy_bench: --runs needs a count from 1 to 10000\n");
           return 2;
         }
-        (arg == "--runs" ? runs : load) = static_cast<int>(*n);
+        runs = static_cast<int>(*n);
       }
       continue;
     }
@@ -234,21 +254,27 @@ int main(int argc, char** argv) {
   const bool privileged = HoldsCapability(CAP_SYS_NICE);
 
   const int total = runs * static_cast<int>(variants.size());
+  const int heaviest = *std::max_element(loads.begin(), loads.end());
+  std::string loads_text;
+  for (int n : loads) loads_text += (loads_text.empty() ? "" : ", then ") + std::to_string(n);
   std::printf("Accuracy of %s against modemsim: %d runs one after the other, 1200 bit/s,\n"
               "real UTC clock, TZ=UTC, the virtual clock 1 h to 4 days off.\n",
-              program_name == "both" ? "telclock and telclkfd in turn" : program_name.c_str(), total);
+              program_name == "both" ? "telclock and telclkfd in turn" : program_name.c_str(),
+              total * static_cast<int>(loads.size()));
   PrintMachine();
   if (simulator_cpu >= 0) {
     std::printf("modemsim: SCHED_FIFO %d on processor %d of its own, the program%s kept off it,\n"
                 "so that its carriage return leaves on time (second->CR is the line's own).\n",
-                kSimulatorFifoPriority, simulator_cpu, load > 0 ? " and the load" : "");
+                kSimulatorFifoPriority, simulator_cpu, heaviest > 0 ? " and the load" : "");
   } else {
     std::printf("modemsim: ordinary priority, beside the program (%s): when it is held up,\n"
                 "its carriage return leaves late and second->CR and the error show it.\n",
                 CPU_COUNT(&allowed) < 2 ? "one processor" : "no privilege for SCHED_FIFO");
   }
-  std::printf("Load: %d busy loop%s on the program's %d processors beside the runs.\n", load,
-              load == 1 ? "" : "s", CPU_COUNT(placements.program.cpus ? &*placements.program.cpus : &allowed));
+  std::printf("Load: %s busy loop%s on the program's %d processors beside the runs%s.\n",
+              loads_text.c_str(), loads.size() == 1 && loads[0] == 1 ? "" : "s",
+              CPU_COUNT(placements.program.cpus ? &*placements.program.cpus : &allowed),
+              loads.size() > 1 ? ", every kind of run at each load in turn" : "");
   if (privilege != "with" || !privileged) {
     std::printf("Privilege: %s.\n",
                 !privileged ? "the benchmark has no CAP_SYS_NICE, so no run has it"
@@ -268,70 +294,98 @@ int main(int argc, char** argv) {
   std::printf("One character at 1200 bit/s: %.2f ms. Negative error: the clock is behind.\n\n",
               kCharacterMs);
 
-  BusyLoops loops;
-  // Bounded: a run takes about 10 s; the loops outlive a slow sitting, and
-  // end by themselves after it.
-  if (!loops.Start(load, placements.program.cpus, int64_t{total} * 30 * kNsPerSecond + 60 * kNsPerSecond)) {
-    std::fprintf(stderr, "accuracy_bench: cannot start the busy loops\n");
-    return 1;
-  }
-
-  std::printf("%4s  %-8s %-9s %-6s %-8s %-17s %4s %4s %6s  %9s  %10s  %13s  %14s\n", "run", "program",
-              "privilege", "mode", "service", "clock before", "/D", "nice", "load", "error ms", "CR->set ms", "second->CR ms",
-              "CR->hang-up ms  CPU s");
-  std::fflush(stdout);
-
-  std::vector<VariantResults> results;
-  for (const Variant& v : variants) {
-    results.push_back({v.Name(), v.exact, {}, 0, v.service, std::stod(line_delay)});
-  }
+  std::vector<PlotPanel> panels;
   uint64_t state = 0x7E1C10C4ull;
-  for (int i = 0; i < total && g_stop == 0; ++i) {
-    const size_t v = static_cast<size_t>(i) % variants.size();
-    const Variant& variant = variants[v];
-    Plan plan = PlanOf(i, state);
-    if (variant.exact) plan.options.emplace_back("--exact");
-    plan.service = variant.service;
-    plan.line_delay_ms = line_delay;
-    ClearOfMidnight(plan);
-    if (loops.Running() != load) {
-      std::printf("Only %d of the %d busy loops are left.\n", loops.Running(), load);
+  int done_runs = 0;
+  for (const int load : loads) {
+    if (g_stop != 0) break;
+    if (loads.size() > 1) std::printf("%s== %d busy loop%s\n", panels.empty() ? "" : "\n", load,
+                                      load == 1 ? "" : "s");
+    BusyLoops loops;
+    // Bounded: a run takes about 10 s; the loops outlive a slow sitting, and
+    // end by themselves after it.
+    if (!loops.Start(load, placements.program.cpus, int64_t{total} * 30 * kNsPerSecond + 60 * kNsPerSecond)) {
+      std::fprintf(stderr, "accuracy_bench: cannot start the busy loops\n");
+      return 1;
     }
-    Placements these = placements;
-    these.program.without_sys_nice = !variant.privileged;
-    const std::string load_now = OneMinuteLoad();
-    Run run;
-    const Result r = run.Execute(variant.program, plan, these);
-    const std::string nice = r.nice ? std::to_string(*r.nice) : "?";
-    std::printf("%4d  %-8s %-9s %-6s %-8s %-17s %+4d %4s %6s  ", i + 1, variant.program.name.c_str(),
-                variant.privileged && privileged ? "with" : "without", variant.exact ? "exact" : "design",
-                variant.service.c_str(), OffsetText(r.start_offset_ns).c_str(),
-                r.difference_hours, nice.c_str(), load_now.c_str());
-    if (!r.ok) {
-      ++results[v].failed;
-      std::printf("failed: %s%s%s\n", r.failure.c_str(), run.kept() ? "; its files are in " : "",
-                  run.kept() ? run.folder().c_str() : "");
-    } else {
-      std::printf("%9.3f  %10.3f  %13.3f  %14.3f  %5.3f\n", r.ErrorMs(), r.LatencyMs(),
-                  r.SecondToCrMs(), r.HangupMs(), r.CpuSeconds());
-      results[v].done.push_back(r);
-    }
+
+    std::printf("%4s  %-8s %-9s %-6s %-8s %-17s %4s %4s %6s  %9s  %10s  %13s  %14s\n", "run", "program",
+                "privilege", "mode", "service", "clock before", "/D", "nice", "load", "error ms", "CR->set ms", "second->CR ms",
+                "CR->hang-up ms  CPU s");
     std::fflush(stdout);
+
+    std::vector<VariantResults> results;
+    for (const Variant& v : variants) {
+      results.push_back({v.Name(), v.exact, {}, 0, v.service, std::stod(line_delay)});
+    }
+    for (int i = 0; i < total && g_stop == 0; ++i) {
+      const size_t v = static_cast<size_t>(i) % variants.size();
+      const Variant& variant = variants[v];
+      Plan plan = PlanOf(done_runs++, state);
+      if (variant.exact) plan.options.emplace_back("--exact");
+      plan.service = variant.service;
+      plan.line_delay_ms = line_delay;
+      ClearOfMidnight(plan);
+      if (loops.Running() != load) {
+        std::printf("Only %d of the %d busy loops are left.\n", loops.Running(), load);
+      }
+      Placements these = placements;
+      these.program.without_sys_nice = !variant.privileged;
+      const std::string load_now = OneMinuteLoad();
+      Run run;
+      const Result r = run.Execute(variant.program, plan, these);
+      const std::string nice = r.nice ? std::to_string(*r.nice) : "?";
+      std::printf("%4d  %-8s %-9s %-6s %-8s %-17s %+4d %4s %6s  ", i + 1, variant.program.name.c_str(),
+                  variant.privileged && privileged ? "with" : "without", variant.exact ? "exact" : "design",
+                  variant.service.c_str(), OffsetText(r.start_offset_ns).c_str(),
+                  r.difference_hours, nice.c_str(), load_now.c_str());
+      if (!r.ok) {
+        ++results[v].failed;
+        std::printf("failed: %s%s%s\n", r.failure.c_str(), run.kept() ? "; its files are in " : "",
+                    run.kept() ? run.folder().c_str() : "");
+      } else {
+        std::printf("%9.3f  %10.3f  %13.3f  %14.3f  %5.3f\n", r.ErrorMs(), r.LatencyMs(),
+                    r.SecondToCrMs(), r.HangupMs(), r.CpuSeconds());
+        results[v].done.push_back(r);
+      }
+      std::fflush(stdout);
+    }
+    loops.Stop();
+    panels.push_back({load == 0 ? "idle" : std::to_string(load) + " loops", std::move(results)});
   }
-  loops.Stop();
   if (g_stop != 0) std::printf("Stopped.\n");
 
   int64_t latest_mark_late = 0;
-  for (const VariantResults& v : results) {
-    for (const Result& r : v.done) latest_mark_late = std::max(latest_mark_late, r.mark_ns - r.second_ns);
+  for (const PlotPanel& p : panels) {
+    for (const VariantResults& v : p.variants) {
+      for (const Result& r : v.done) latest_mark_late = std::max(latest_mark_late, r.mark_ns - r.second_ns);
+    }
   }
-  for (const VariantResults& v : results) PrintSummary(v);
-  PrintTable(results, load == 0 ? "idle" : std::to_string(load) + " loops");
+  for (const PlotPanel& p : panels) {
+    if (panels.size() > 1) std::printf("\n== %s\n", p.load.c_str());
+    for (const VariantResults& v : p.variants) PrintSummary(v);
+    PrintTable(p.variants, p.load);
+  }
   std::printf("\nThe latest mark left %.1f us after its second.\n",
               static_cast<double>(latest_mark_late) / 1000.0);
   std::printf("Load average after: %s\n", LoadAverage().c_str());
+  if (!plot_file.empty()) {
+    const std::string subtitle = std::to_string(runs) + " run" + (runs == 1 ? "" : "s") +
+                                 " of each kind, one after the other, at 1200 bit/s; load average " +
+                                 load_before + " before, " + LoadAverage() + " after";
+    std::FILE* f = std::fopen(plot_file.c_str(), "w");
+    const std::string svg = PlotSvg(panels, "The error of the clock a whole run sets, against modemsim",
+                                    subtitle);
+    if (f == nullptr || std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fclose(f) != 0) {
+      std::fprintf(stderr, "accuracy_bench: cannot write the plot %s\n", plot_file.c_str());
+      return 1;
+    }
+    std::printf("The plot: %s\n", plot_file.c_str());
+  }
   if (g_stop != 0) return 130;
   bool all = true;
-  for (const VariantResults& v : results) all = all && v.failed == 0 && !v.done.empty();
+  for (const PlotPanel& p : panels) {
+    for (const VariantResults& v : p.variants) all = all && v.failed == 0 && !v.done.empty();
+  }
   return all ? 0 : 1;
 }
