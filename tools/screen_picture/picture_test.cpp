@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,14 +22,16 @@ struct Line {
 // The straight lines of every path in the document ("Mx yLx y" pairs).
 std::vector<Line> PathLines(const std::string& svg) {
   std::vector<Line> lines;
-  static const std::regex kPath("<path d=\"([^\"]*)\"");
-  static const std::regex kSegment("M([-0-9.]+) ([-0-9.]+)L([-0-9.]+) ([-0-9.]+)");
-  for (std::sregex_iterator p(svg.begin(), svg.end(), kPath), end; p != end; ++p) {
-    std::string d = (*p)[1];
-    for (std::sregex_iterator s(d.begin(), d.end(), kSegment); s != end; ++s) {
-      lines.push_back({std::stod((*s)[1]), std::stod((*s)[2]), std::stod((*s)[3]),
-                       std::stod((*s)[4])});
+  const std::string open = "<path d=\"";
+  for (size_t at = svg.find(open); at != std::string::npos; at = svg.find(open, at)) {
+    at += open.size();
+    std::string d = svg.substr(at, svg.find('"', at) - at);
+    for (char& c : d) {
+      if (c == 'M' || c == 'L') c = ' ';
     }
+    std::istringstream numbers(d);
+    Line l;
+    while (numbers >> l.x1 >> l.y1 >> l.x2 >> l.y2) lines.push_back(l);
   }
   return lines;
 }
