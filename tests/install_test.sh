@@ -6,7 +6,9 @@
 # default telephone number; the systemd units of both programs, which
 # systemd-analyze accepts, whose instance gives the program the device it
 # names, and whose system call filter and view of /proc let a whole run set
-# the clock past a stale lock file; and in pages and units alike the prefix
+# the clock past a stale lock file; the timers' fixed time of UTC, clear of
+# the programs' midnight for every difference, and the service's wait before
+# a whole hour; and in pages and units alike the prefix
 # given at install time (a staged install with DESTDIR too).
 #   tests/install_test.sh CMAKE BUILD_DIR
 # Exits 77 (skipped) when every check it could make passed but some could not
