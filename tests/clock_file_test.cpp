@@ -159,7 +159,13 @@ std::string CannotLack(Lack lack) {
       return trial.Wait(10s) == 0 ? "" : "cannot mount a tmpfs in a mount namespace here";
     }
     case Lack::kOneDescriptorFree:
+#ifdef __SANITIZE_ADDRESS__
+      // The sanitizers' own runtime needs descriptors that the limit leaves
+      // it without, and fails the run before its own check does.
+      return "the sanitizers need descriptors of their own";
+#else
       return "";
+#endif
   }
   return "";
 }

@@ -155,6 +155,11 @@ TEST(RunPriorityTest, APrivilegedCopyRaisesItsSessionGroup) {
   constexpr gid_t kDialout = 20;
   if (geteuid() != 0 || access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs root and " << kSetpriv;
   if (access("/proc/self/autogroup", F_OK) != 0) GTEST_SKIP() << "the kernel groups no sessions";
+#ifdef __SANITIZE_ADDRESS__
+  // It ends a process that is not dumpable with a failure of its own, and
+  // reads no options from a set-group-id process's environment.
+  GTEST_SKIP() << "the leak checker cannot look at a process that is not dumpable";
+#endif
   const CapabilityCopy copy_of(TELCLOCK_E2E_TELCLKFD_FIXED, "telclkfd", "cap_sys_time,cap_sys_nice+ep",
                                kDialout);
   if (!copy_of.ok()) GTEST_SKIP() << copy_of.Why();
