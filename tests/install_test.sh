@@ -185,15 +185,42 @@ for p in telclock telclkfd; do
   done
 done
 
+# The hand-off's units: installed and filled in, naming the page, with a
+# default for each variable of their command line, and never the right to
+# set the clock.
+for p in telclock telclkfd; do
+  for unit in "$p-ntp@.service" "$p-ntp@.timer"; do
+    if [ ! -f "$units/$unit" ]; then
+      fail "lib/systemd/system/$unit is not installed"
+    elif grep -q '@[A-Z_]*@' "$units/$unit"; then
+      fail "$unit holds a build variable that was not filled in"
+    else
+      grep -qxF "Documentation=man:$p(1)" "$units/$unit" || fail "$unit does not name its page $p(1)"
+    fi
+  done
+  service=$units/$p-ntp@.service
+  [ -f "$service" ] || continue
+  grep -q "^ExecStart=$bin/$p --device=%f " "$service" ||
+    fail "$p-ntp@.service does not start $bin/$p --device=%f"
+  for variable in $(sed -n 's/^ExecStart=//p' "$service" | grep -o '\$[{]\?[A-Z_]*' | tr -d '${'); do
+    grep -q "^Environment=.*\b$variable=" "$service" || fail "$p-ntp@.service gives \$$variable no default"
+    grep -q "^#$variable=" "$examples/telclock.default" 2>/dev/null ||
+      fail "telclock.default does not describe $variable"
+  done
+  grep -qx 'CapabilityBoundingSet=' "$service" || fail "$p-ntp@.service keeps capabilities"
+  grep -qx 'ProtectClock=yes' "$service" || fail "$p-ntp@.service may set the clock"
+done
+[ -f "$examples/chrony-telclock.conf" ] || fail "share/doc/telclock/examples/chrony-telclock.conf is not installed"
+
 all_units=()
 for p in telclock telclkfd; do
-  for unit in "$p@.service" "$p@.timer"; do
+  for unit in "$p@.service" "$p@.timer" "$p-ntp@.service" "$p-ntp@.timer"; do
     [ -f "$units/$unit" ] && all_units+=("$units/$unit")
   done
 done
 if ! command -v systemd-analyze >/dev/null || ! command -v systemd-escape >/dev/null; then
   skip "systemd-analyze is not installed: the units were not verified"
-elif ((${#all_units[@]} == 4)); then
+elif ((${#all_units[@]} == 8)); then
   # The units of one device, as an administrator would check them, with the
   # prefix's pages where man looks for them (as /usr/local's are), so that
   # the pages the units name by name are found. (A template on its own is
@@ -241,7 +268,7 @@ elif ((${#all_units[@]} == 4)); then
   done
 
   # The exposure score of each service, as the README quotes it.
-  for p in telclock telclkfd; do
+  for p in telclock telclkfd telclock-ntp telclkfd-ntp; do
     instance=$(systemd-escape --template="$p@.service" --path /dev/ttyACM0)
     score=$(SYSTEMD_UNIT_PATH="$units:" systemd-analyze security --offline=yes --no-pager \
       "$instance" 2>&1 | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
