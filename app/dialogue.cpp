@@ -438,13 +438,34 @@ DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
     ReportCause(ctx.esc_pressed ? "Esc pressed" : "no time mark within 10 s");
     return {DialogueOutcome::kNoTimeData, {}};
   }
-  TimeLine line = TakeTimeLine(ctx);
-  if (!line.counts) {
-    ReportCause(line.refusal);
+  DialogueResult result{DialogueOutcome::kNoTimeData, {}};
+  std::string refusal;
+  for (int i = 0; i < std::max(ctx.samples, 1); ++i) {
+    TimeLine line = TakeTimeLine(ctx);
+    if (line.counts && (!ctx.take || ctx.take(line))) {
+      result.lines.push_back(std::move(line));
+      continue;
+    }
+    refusal = line.refusal;
+    ++result.dropped;
+    // Esc ends the call as it ends any wait; a wait without a mark means
+    // that the service has stopped sending.
+    if (ctx.esc_pressed) {
+      ReportCause("Esc pressed");
+      return {DialogueOutcome::kNoTimeData, {}};
+    }
+    if (!HoldsMark(ctx, line.text)) break;
+  }
+  if (result.lines.empty()) {
+    ReportCause(refusal);
     return {DialogueOutcome::kNoTimeData, {}};
   }
-  return {DialogueOutcome::kTimeLineReceived, std::move(line.text), line.mark,
-          std::move(line.service), std::move(line.calibration)};
+  result.outcome = DialogueOutcome::kTimeLineReceived;
+  result.time_line = result.lines.front().text;
+  result.mark = result.lines.front().mark;
+  result.service = result.lines.front().service;
+  result.calibration = result.lines.front().calibration;
+  return result;
 }
 
 }  // namespace telclock

@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/mark.h"
 #include "app/service_line.h"
@@ -22,12 +24,19 @@ struct Settings;
 
 enum class DialogueOutcome { kTimeLineReceived, kNoModemResponse, kNoConnection, kNoTimeData };
 
+struct TimeLine;
+
 struct DialogueResult {
   DialogueOutcome outcome;
-  std::string time_line;  // with kTimeLineReceived
-  Mark mark{};            // with kTimeLineReceived: the mark that ended the time line
+  std::string time_line;  // with kTimeLineReceived: the first time line kept
+  Mark mark{};            // with kTimeLineReceived: the mark that ended it
   ServiceLine service{};  // with kTimeLineReceived: the time line read by its form
   std::string calibration{};  // ACTS in the exact mode: how its echo calibration went
+  // With kTimeLineReceived: every time line kept, in the order they came
+  // (one in the design's run, up to DialogueContext::samples), and how many
+  // were dropped.
+  std::vector<TimeLine> lines{};
+  int dropped = 0;
 };
 
 // What the dialogue works with; one per run.
@@ -44,6 +53,13 @@ struct DialogueContext {
   // tells. A `#` is a mark only of ACTS and the European code, and in the
   // exact mode every mark of ACTS goes straight back to the service.
   std::optional<LineForm> form{};
+  // The time lines the call stays on the line for after the header's mark
+  // (--samples): 1 in the design's run.
+  int samples = 1;
+  // Called with each time line that counts, as soon as it is in (the marks
+  // handed to an NTP daemon go out one by one); false drops the line, with
+  // the reason noted in its `refusal`. None: every line that counts is kept.
+  std::function<bool(TimeLine&)> take{};
 };
 
 // What a wait for a mark gathered, and the mark it ended at.
@@ -98,7 +114,12 @@ MarkWait WaitForMark(DialogueContext& ctx, float seconds);
 // measured by the echo) within `seconds`, else the last `*` line that
 // counted, with `calibration` saying which.
 TimeLine TakeTimeLine(DialogueContext& ctx, float seconds = 10.0f);
-// The whole dialogue, from the dialling notice to the time line.
+// The whole dialogue, from the dialling notice to the time line. With several
+// samples it stays on the line for that many time lines after the header's
+// mark, each its own wait: a line that does not count (or that `take` drops)
+// is dropped and the call goes on, until the service sends no mark within
+// the wait (the call is over) or Esc ends it; no time data only when no line
+// is kept.
 DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings);
 
 }  // namespace telclock

@@ -181,8 +181,12 @@ float LocalClock::SecondsSinceMidnight() {
   return static_cast<float>(hundredths) / 100.0f;
 }
 
-std::string LocalClock::DateText() {
-  const CivilDate date = DateOfDay(FloorDiv(LocalNowNs(), kNsPerDay));
+std::string LocalClock::DateText() { return LocalDateText(LocalNowNs()); }
+
+std::string LocalClock::TimeText() { return LocalTimeText(LocalNowNs()); }
+
+std::string LocalDateText(int64_t local_ns) {
+  const CivilDate date = DateOfDay(FloorDiv(local_ns, kNsPerDay));
   std::string text;
   AppendDigits(text, date.month, 2);
   text += '-';
@@ -196,8 +200,8 @@ std::string LocalClock::DateText() {
 // The last second of a day is the exception: from 23:59:59.50 to midnight the
 // text stays 23:59:59, so that it never reads 24:00:00 and never runs ahead
 // of DateText into the next day.
-std::string LocalClock::TimeText() {
-  const int64_t in_day = FloorMod(LocalNowNs(), kNsPerDay);
+std::string LocalTimeText(int64_t local_ns) {
+  const int64_t in_day = FloorMod(local_ns, kNsPerDay);
   int64_t second = in_day / kNsPerSecond;
   if ((in_day % kNsPerSecond) / kNsPerHundredth >= 50 && second < kSecondsPerDay - 1) ++second;
   std::string text;

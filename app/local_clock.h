@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/clock.h"
@@ -39,6 +40,12 @@ class TimeSource {
 // date text names, counted from 1 January 1970; nothing for a refused text.
 std::optional<int64_t> TimeOfDayNs(std::string_view text);
 std::optional<int64_t> DayOfDateText(std::string_view text);
+
+// The clock's texts of a local time (nanoseconds from the local epoch):
+// MM-DD-YYYY, and HH:MM:SS rounded to the nearest second (the last second of
+// a day stays itself, so that the time never reads 24:00:00).
+std::string LocalDateText(int64_t local_ns);
+std::string LocalTimeText(int64_t local_ns);
 
 class LocalClock : public Clock {
  public:

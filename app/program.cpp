@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/clock.h"
 #include "app/console.h"
@@ -11,6 +12,10 @@
 #include "app/errors.h"
 #include "app/exit_status.h"
 #include "app/keyboard.h"
+#include "app/local_clock.h"
+#include "app/mark.h"
+#include "app/mark_choice.h"
+#include "app/mark_handoff.h"
 #include "app/report.h"
 #include "app/service_line.h"
 #include "app/settings.h"
@@ -112,14 +117,16 @@ class TrapInstallation {
 class Run {
  public:
   Run(const Deliverable& deliverable, Console& console, Transport& transport, Clock& clock,
-      Keyboard& keyboard, IdleWait& wait, const RunOptions& options)
+      Keyboard& keyboard, IdleWait& wait, const RunOptions& options,
+      const std::vector<MarkHandoff*>& handoffs)
       : deliverable_(deliverable),
         console_(console),
         transport_(transport),
         clock_(clock),
         keyboard_(keyboard),
         wait_(wait),
-        options_(options) {}
+        options_(options),
+        handoffs_(handoffs) {}
 
   int Execute(std::string_view command_tail);
 
@@ -147,6 +154,14 @@ class Run {
 
   // The steps of the run; returns the status of the ends that return.
   int Steps(std::string_view command_tail);
+  // Hands the mark of a time line that counts to every daemon of the run, as
+  // it comes; false (the line dropped) for a line whose time cannot be read
+  // or would be refused. A daemon that no longer takes samples ends the run.
+  bool HandOff(TimeLine& line, const Settings& settings);
+  // The end of a call of several marks, a query or a hand-off: the marks'
+  // offsets, the one chosen, and the clock stepped to it, measured by it, or
+  // left to the daemons.
+  int FinishFromMarks(const DialogueResult& result, const Settings& settings, Transport& link);
   void WriteHeader();
   void WriteSummary(const Settings& settings);
   [[noreturn]] void EndWithFailure(std::string_view message, int status);
@@ -167,6 +182,7 @@ class Run {
   Keyboard& keyboard_;
   IdleWait& wait_;
   const RunOptions& options_;  // --exact and --delay for the setting of the clock; the number
+  const std::vector<MarkHandoff*>& handoffs_;  // --chrony, --shm: where the marks go instead
   Link link_ = Link::kNotOpened;
 };
 
@@ -204,9 +220,18 @@ int Run::Steps(std::string_view command_tail) {
   console_.SetColor(kColorSeparator);
   console_.WriteLine(Separator());
 
-  // A run that could not set its clock at the end places no call: the
-  // setting's refusal comes now, before the port is opened.
-  clock_.CheckSettable();
+  // A run that could not end as asked places no call: the setting's
+  // refusal, or a daemon that takes no marks, comes now, before the port is
+  // opened. A query sets nothing and needs no right.
+  if (!handoffs_.empty()) {
+    for (MarkHandoff* handoff : handoffs_) {
+      if (const int refused = handoff->Check(); refused != 0) {
+        RaiseError(static_cast<int16_t>(refused));
+      }
+    }
+  } else if (!options_.query) {
+    clock_.CheckSettable();
+  }
 
   // Nothing has touched the modem yet: a stop asked for by now ends the run
   // before the link is opened.
@@ -221,6 +246,10 @@ int Run::Steps(std::string_view command_tail) {
   DialogueContext context{transport_, console_, clock_, keyboard_, wait_, deliverable_,
                           options_.exact};
   context.form = NamedForm(options_.service);
+  context.samples = options_.samples;
+  if (!handoffs_.empty()) {
+    context.take = [this, &settings](TimeLine& line) { return HandOff(line, settings); };
+  }
   DialogueResult result = RunDialogue(context, settings);
   switch (result.outcome) {
     case DialogueOutcome::kNoModemResponse:
@@ -238,19 +267,138 @@ int Run::Steps(std::string_view command_tail) {
   Report().time_line = result.time_line;
   Report().service = ServiceLineWords(result.service);
   if (!result.calibration.empty()) Report().service += ", " + result.calibration;
+
+  // A deliverable that closes the link before it sets the clock does so
+  // inside; the other keeps the line up until the new values are shown.
+  ReleasingLink link(*this);
+  if (!handoffs_.empty() || options_.query || options_.samples > 1) {
+    return FinishFromMarks(result, settings, link);
+  }
   // A line of ACTS's or the European code's shape that is not a good one
   // is refused as the clock refuses a bad time, before it is touched.
   if (result.service.refusal) {
     ReportCause(*result.service.refusal);
     RaiseError(err::kIllegalFunctionCall);
   }
-
-  // A deliverable that closes the link before it sets the clock does so
-  // inside; the other keeps the line up until the new values are shown.
-  ReleasingLink link(*this);
   const ExactSetting exact{result.mark, options_.delay_ns};
   SetClockFromTimeLine(result.service.time_code, settings, deliverable_, clock_, console_, link,
                        options_.exact ? &exact : nullptr);
+  CloseLink();
+  return exit_status::kClockSet;
+}
+
+namespace {
+
+// The leap second that a daemon's sample carries: 1 a second added, 2 one
+// dropped, at the end of the UTC day of `utc_ns`. The services announce it
+// for the end of the month, so it is said on the month's last day alone.
+int LeapOfSample(const LeapNotice& notice, int64_t utc_ns) {
+  constexpr int64_t kNsPerDay = int64_t{86'400} * 1'000'000'000;
+  if (notice.direction == 0 || !notice.this_month) return 0;
+  // The next day is the first of a month: "MM-01-YYYY".
+  if (LocalDateText(utc_ns + kNsPerDay).substr(3, 2) != "01") return 0;
+  return notice.direction > 0 ? 1 : 2;
+}
+
+}  // namespace
+
+bool Run::HandOff(TimeLine& line, const Settings& settings) {
+  if (line.service.refusal) {
+    line.refusal = *line.service.refusal;
+    return false;
+  }
+  TimeCodeSecond second;
+  if (const int refused = ReadTimeCodeSecond(line.service.time_code, settings, second);
+      refused != 0) {
+    line.refusal = "the clock would refuse its time or date (error " + std::to_string(refused) + ")";
+    return false;
+  }
+  const MarkSample sample{ClockAtMarkNs(line.mark),
+                          MarkOffsetNs(line.mark, second.utc_ns, options_.delay_ns),
+                          LeapOfSample(line.service.leap, second.utc_ns), line.mark.BoundNs()};
+  for (MarkHandoff* handoff : handoffs_) {
+    if (const int refused = handoff->Deliver(sample); refused != 0) {
+      RaiseError(static_cast<int16_t>(refused));
+    }
+  }
+  return true;
+}
+
+int Run::FinishFromMarks(const DialogueResult& result, const Settings& settings, Transport& link) {
+  const bool hands_off = !handoffs_.empty();
+  // Each line's offset: the service's time minus the clock's at its mark. A
+  // line that the setting would refuse is dropped; when every line is, the
+  // run ends as the setting would with the first.
+  std::vector<MarkMeasure> measures;
+  std::vector<std::size_t> kept;
+  int16_t refusal = 0;
+  std::string refusal_cause;
+  for (std::size_t i = 0; i < result.lines.size(); ++i) {
+    const TimeLine& line = result.lines[i];
+    TimeCodeSecond second;
+    int refused = line.service.refusal ? err::kIllegalFunctionCall : 0;
+    if (refused == 0) refused = ReadTimeCodeSecond(line.service.time_code, settings, second);
+    if (refused != 0) {
+      if (refusal == 0) {
+        refusal = static_cast<int16_t>(refused);
+        if (line.service.refusal) refusal_cause = *line.service.refusal;
+      }
+      continue;
+    }
+    const int64_t delay_ns = options_.exact || hands_off ? options_.delay_ns : 0;
+    measures.push_back({MarkOffsetNs(line.mark, second.utc_ns, delay_ns), line.mark.BoundNs()});
+    kept.push_back(i);
+  }
+  if (measures.empty()) {
+    if (!refusal_cause.empty()) ReportCause(refusal_cause);
+    RaiseError(refusal);
+    return exit_status::kInternalFailure;  // only when the trap lets the run go on
+  }
+  const MarkChoice choice = ChooseMark(measures);
+  const TimeLine& chosen = result.lines[kept[choice.chosen]];
+  Report().time_line = chosen.text;
+  Report().service = ServiceLineWords(chosen.service);
+  if (!chosen.calibration.empty()) Report().service += ", " + chosen.calibration;
+  Report().marks_kept = static_cast<int>(measures.size());
+  Report().marks_dropped = result.dropped + static_cast<int>(result.lines.size() - measures.size());
+  Report().marks_spread_ns = choice.spread_ns;
+  Report().mark_chosen = static_cast<int>(choice.chosen) + 1;
+
+  if (!hands_off && !options_.query) {
+    // Several marks: the clock is stepped to the chosen mark's instant, as
+    // in the exact mode; the second at the hang-up would be seconds late.
+    const ExactSetting exact{chosen.mark, options_.delay_ns};
+    SetClockFromTimeLine(chosen.service.time_code, settings, deliverable_, clock_, console_, link,
+                         &exact);
+    CloseLink();
+    return exit_status::kClockSet;
+  }
+
+  const int64_t offset_ns = measures[choice.chosen].offset_ns;
+  Report().offset_ns = offset_ns;
+  if (options_.query) {
+    Report().queried = true;
+    Report().exact = options_.exact;
+    Report().delay_ns = options_.exact ? options_.delay_ns : 0;
+    ShowClockNotSet(offset_ns, "Query only: the clock was not set.", settings, deliverable_, clock_,
+                    console_, link);
+  } else {
+    // The samples went at the marks' instants.
+    Report().exact = true;
+    Report().delay_ns = options_.delay_ns;
+    std::string where;
+    for (const MarkHandoff* handoff : handoffs_) {
+      if (!where.empty()) where += " and ";
+      where += handoff->Name();
+    }
+    Report().handed_to = where;
+    if (options_.samples == 1) {
+      ReportNote("a daemon selects a reference clock after a few of its samples: pair the hand-off "
+                 "with --samples=10");
+    }
+    ShowClockNotSet(offset_ns, "The clock was not set: the marks went to the NTP daemon.", settings,
+                    deliverable_, clock_, console_, link);
+  }
   CloseLink();
   return exit_status::kClockSet;
 }
@@ -330,9 +478,9 @@ void Run::ReleaseLeftoverLink() {
 
 int RunProgram(const Deliverable& deliverable, std::string_view command_tail, Console& console,
                Transport& transport, Clock& clock, Keyboard& keyboard, IdleWait& wait,
-               const RunOptions& options) {
+               const RunOptions& options, const std::vector<MarkHandoff*>& handoffs) {
   ResetReport();
-  Run run(deliverable, console, transport, clock, keyboard, wait, options);
+  Run run(deliverable, console, transport, clock, keyboard, wait, options, handoffs);
   return run.Execute(command_tail);
 }
 

@@ -10,6 +10,8 @@
 #include "app/deliverable.h"
 #include "app/errors.h"
 #include "app/local_clock.h"
+#include "app/mark_handoff.h"
+#include "app/report.h"
 #include "app/settings.h"
 #include "app/stop.h"
 #include "testing/fake_idle_wait.h"
@@ -63,7 +65,8 @@ class RunTest : public ::testing::Test {
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     const std::string tail = CommandTail(static_cast<int>(args.size()) + 1, argv.data());
-    return RunProgram(d, tail, console_, transport_, clock_, keyboard_, wait_);
+    return RunProgram(d, tail, console_, transport_, clock_, keyboard_, wait_, options_,
+                      handoffs_);
   }
   // A modem that answers the init command and the dial of `number`.
   void AnswerInit() { transport_.ReplyTo(kInit, kInitReply); }
@@ -93,6 +96,8 @@ class RunTest : public ::testing::Test {
   FakeTransport transport_;
   FakeKeyboard keyboard_;
   ClockMovingWait wait_{source_};
+  RunOptions options_;
+  std::vector<MarkHandoff*> handoffs_;
 };
 
 TEST_F(RunTest, HeaderAndSummaryOfBothPrograms) {
@@ -387,6 +392,153 @@ TEST_F(RunTest, TheErrorTrapBelongsToTheRunOnly) {
   EXPECT_EQ(Run(kTelclock, {"?"}), 0);
   RaiseError(99);
   EXPECT_EQ(outside.codes(), std::vector<int16_t>{99});
+}
+
+// A daemon's end of the hand-off that records what it is given.
+class RecordingHandoff final : public MarkHandoff {
+ public:
+  std::string Name() const override { return "the test's daemon"; }
+  int Check() override {
+    ++checks;
+    if (check_refusal != 0) ReportCause("the test's daemon takes no samples");
+    return check_refusal;
+  }
+  int Deliver(const MarkSample& sample) override {
+    samples.push_back(sample);
+    return static_cast<int>(samples.size()) == fail_at ? 68 : 0;
+  }
+  int check_refusal = 0;
+  int fail_at = 0;  // the delivery (from 1) that the daemon refuses
+  int checks = 0;
+  std::vector<MarkSample> samples;
+};
+
+// The UTC second that "61396 356 1726ss UTC" names (22 December 2026).
+int64_t LineSecondNs(int second) {
+  return (int64_t{20'809} * 86'400 + 17 * 3'600 + 26 * 60 + second) * 1'000'000'000;
+}
+
+// The service's lines from kTimeLine on (17:26:01) and `count` more after it
+// (17:26:02, 17:26:03, ...), with `extra` first among those.
+std::vector<std::string> Lines(int count, std::string extra = {}) {
+  std::vector<std::string> lines{kTimeLine};
+  if (!extra.empty()) lines.push_back(extra);
+  for (int i = 0; i < count; ++i) {
+    lines.push_back("61396 356 17260" + std::to_string(2 + i + (extra.empty() ? 0 : 1)) +
+                    " UTC\r\n*\r\n");
+  }
+  return lines;
+}
+
+// A query measures and sets nothing, needs no right to set the clock, and
+// shows the service's time as the new one.
+TEST_F(RunTest, AQueryLeavesTheClockAloneAndShowsTheServicesTime) {
+  for (const Deliverable* d : kBoth) {
+    const std::string name(d->program);
+    console_ = Console();
+    transport_ = FakeTransport();
+    AnswerInit();
+    AnswerDial(kServiceReply, std::string(DefaultNumber()), kTimeLine);
+    source_.RefuseCheckWith(err::kPermissionDenied);  // the clock may not be set
+    options_.query = true;
+    const int sets = source_.sets();
+    const int steps = source_.steps();
+    EXPECT_EQ(Run(*d, {}), 0) << name;
+    EXPECT_EQ(source_.sets(), sets) << name;
+    EXPECT_EQ(source_.steps(), steps) << name;
+    EXPECT_TRUE(Report().queried) << name;
+    EXPECT_FALSE(Report().clock_set) << name;
+    const int time_row = FindRow("Downloaded time and date successfully.") + 3;
+    ASSERT_GT(time_row, 13) << name;
+    EXPECT_EQ(Row(time_row).substr(18), "17:26:01") << name << ": " << Row(time_row);
+    EXPECT_EQ(Row(time_row + 1).substr(18), "12-22-2026") << name;
+    EXPECT_EQ(Row(time_row + 2), "Query only: the clock was not set.") << name;
+    EXPECT_EQ(console_.At(time_row + 2, 1).fg, 11) << name;
+    EXPECT_EQ(transport_.Count("Close"), 1) << name;
+    // The offset is the line's second less the clock's reading at the mark,
+    // which the clock's one reading of it gives within its millisecond steps.
+    const int64_t off = Report().offset_ns - (LineSecondNs(1) - source_.now_ns());
+    EXPECT_GT(off, 0) << name;
+    EXPECT_LT(off, 100'000'000) << name;
+  }
+}
+
+TEST_F(RunTest, TheHandOffIsCheckedBeforeThePortAndEachMarkGoesOutAsItComes) {
+  for (const Deliverable* d : kBoth) {
+    const std::string name(d->program);
+    RecordingHandoff daemon;
+    handoffs_ = {&daemon};
+    options_.samples = 3;
+    source_.RefuseCheckWith(err::kPermissionDenied);  // no right to set the clock needed
+
+    // Nothing takes the samples: no call.
+    console_ = Console();
+    transport_ = FakeTransport();
+    daemon.check_refusal = err::kDeviceUnavailable;
+    EXPECT_EQ(Run(*d, {}), 68) << name;
+    for (const std::string& call : transport_.calls()) {
+      EXPECT_FALSE(call.starts_with("Open")) << name << ": the port was opened";
+    }
+    EXPECT_EQ(Row(23), "Error 68 has occurred! Program operation terminated.") << name;
+    EXPECT_EQ(Report().cause, "the test's daemon takes no samples") << name;
+
+    // Three marks, three samples, each the line's own second at its mark.
+    console_ = Console();
+    transport_ = FakeTransport();
+    daemon.check_refusal = 0;
+    AnswerInit();
+    transport_.ReplyTo("ATDT" + std::string(DefaultNumber()) + "\r", kServiceReply, Lines(2));
+    const int sets = source_.sets() + source_.steps();
+    EXPECT_EQ(Run(*d, {}), 0) << name << ": " << ReportLine(name, Report(), 0);
+    EXPECT_EQ(source_.sets() + source_.steps(), sets) << name << ": the clock was set";
+    ASSERT_EQ(daemon.samples.size(), 3u) << name;
+    for (int i = 0; i < 3; ++i) {
+      const MarkSample& s = daemon.samples[i];
+      EXPECT_EQ(s.system_ns + s.offset_ns, LineSecondNs(1 + i)) << name << " mark " << i;
+      EXPECT_GT(s.bracket_ns, 0) << name << " mark " << i;
+    }
+    EXPECT_LT(daemon.samples[0].system_ns, daemon.samples[1].system_ns) << name;
+    EXPECT_EQ(Report().handed_to, "the test's daemon") << name;
+    EXPECT_EQ(Report().marks_kept, 3) << name;
+    EXPECT_EQ(Report().offset_ns, daemon.samples[Report().mark_chosen - 1].offset_ns) << name;
+    EXPECT_TRUE(AnyRowHas("The clock was not set: the marks went to the NTP daemon.")) << name;
+
+    // The daemon gone in the middle of the call: the run says so.
+    console_ = Console();
+    transport_ = FakeTransport();
+    daemon.samples.clear();
+    daemon.fail_at = 2;
+    AnswerInit();
+    transport_.ReplyTo("ATDT" + std::string(DefaultNumber()) + "\r", kServiceReply, Lines(2));
+    EXPECT_EQ(Run(*d, {}), 68) << name;
+    EXPECT_EQ(daemon.samples.size(), 2u) << name;
+    EXPECT_EQ(transport_.Count("Close"), 1) << name;
+    daemon.fail_at = 0;
+  }
+}
+
+// Several marks: the call takes that many time lines; one that does not
+// count is dropped and the call goes on; the clock is stepped to the median
+// mark's instant.
+TEST_F(RunTest, SeveralMarksDropALineThatDoesNotCountAndSetTheClockFromTheMedian) {
+  for (const Deliverable* d : kBoth) {
+    const std::string name(d->program);
+    console_ = Console();
+    transport_ = FakeTransport();
+    options_.samples = 4;
+    AnswerInit();
+    // The second line's mark is not followed by its line end.
+    transport_.ReplyTo("ATDT" + std::string(DefaultNumber()) + "\r", kServiceReply,
+                       Lines(2, "61396 356 172602 UTC\r\n* noise\r\n"));
+    EXPECT_EQ(Run(*d, {}), 0) << name;
+    EXPECT_EQ(Report().marks_kept, 3) << name;
+    EXPECT_EQ(Report().marks_dropped, 1) << name;
+    EXPECT_TRUE(Report().clock_set) << name;
+    EXPECT_TRUE(Report().exact) << name << ": several marks step the clock to one's instant";
+    EXPECT_EQ(Report().mark_chosen, 2) << name;
+    EXPECT_TRUE(AnyRowHas("61396 356 172604 UTC")) << name << ": the fourth line taken";
+    EXPECT_FALSE(AnyRowHas("61396 356 172605 UTC")) << name << ": a fifth line taken";
+  }
 }
 
 }  // namespace

@@ -257,6 +257,39 @@ std::string TimeLinePart(const RunReport& report) {
   return "time line " + QuotedText(time_line);
 }
 
+// "1st", "2nd", "3rd", "4th", ... "11th", "12th", "13th", "21st".
+std::string Ordinal(int n) {
+  const int tens = n % 100;
+  const int ones = n % 10;
+  const char* suffix = (tens >= 11 && tens <= 13) ? "th"
+                       : ones == 1                ? "st"
+                       : ones == 2                ? "nd"
+                       : ones == 3                ? "rd"
+                                                  : "th";
+  return std::to_string(n) + suffix;
+}
+
+// "; 10 marks, 1 dropped, spread 0.412 ms, the 4th chosen (median)", for a
+// call of more than one mark.
+void AppendMarks(std::string& line, const RunReport& report) {
+  if (report.marks_kept + report.marks_dropped <= 1) return;
+  line += "; ";
+  line += std::to_string(report.marks_kept);
+  line += report.marks_kept == 1 ? " mark" : " marks";
+  if (report.marks_dropped > 0) {
+    line += ", ";
+    line += std::to_string(report.marks_dropped);
+    line += " dropped";
+  }
+  char spread[32];
+  std::snprintf(spread, sizeof spread, "%.3f", static_cast<double>(report.marks_spread_ns) / 1e6);
+  line += ", spread ";
+  line += spread;
+  line += " ms, the ";
+  line += Ordinal(report.mark_chosen);
+  line += " chosen (median)";
+}
+
 }  // namespace
 
 std::string ReportLine(std::string_view program, const RunReport& report, int status) {
@@ -264,13 +297,37 @@ std::string ReportLine(std::string_view program, const RunReport& report, int st
   AppendPlain(line, program);
   line += ": ";
   std::string_view device = report.device;
+  const std::string exact_part = report.exact ? std::string("exact mode") : std::string();
+  const std::string delay_part =
+      report.exact && report.delay_ns != 0 ? DelayText(report.delay_ns) : std::string();
   if (status == 0 && report.clock_set) {
     line += "clock set to ";
     AppendSetting(line, report);
-    AppendBracket(line, {report.exact ? std::string("exact mode") : std::string(),
-                         report.exact && report.delay_ns != 0 ? DelayText(report.delay_ns)
-                                                              : std::string(),
-                         PlainText(report.service), TimeLinePart(report), PlainText(device)});
+    AppendBracket(line, {exact_part, delay_part, PlainText(report.service), TimeLinePart(report),
+                         PlainText(device)});
+    AppendMarks(line, report);
+    AppendNote(line, report.note);
+    return line;
+  }
+  if (status == 0 && (report.queried || !report.handed_to.empty())) {
+    if (report.queried) {
+      line += "clock not set (query): it is ";
+    } else {
+      line += "clock not set, ";
+      line += std::to_string(report.marks_kept);
+      line += report.marks_kept == 1 ? " mark handed to " : " marks handed to ";
+      AppendPlain(line, report.handed_to);
+      line += ": it is ";
+    }
+    const std::string words = StepWords(report.offset_ns);
+    line += words;
+    if (words.ends_with(" slow") || words.ends_with(" fast")) line += " of the service";
+    line += ", offset ";
+    line += StepSeconds(report.offset_ns, report.exact);
+    line += " s";
+    AppendBracket(line, {exact_part, delay_part, PlainText(report.service), TimeLinePart(report),
+                         PlainText(device)});
+    AppendMarks(line, report);
     AppendNote(line, report.note);
     return line;
   }

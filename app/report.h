@@ -25,6 +25,21 @@ struct RunReport {
   int64_t set_utc_ns = 0; // the UTC time the clock was last set to, ns since 1970
   bool exact = false;     // the clock was set in the exact mode (--exact)
   int64_t delay_ns = 0;   // the link's delay that the exact mode added (--delay)
+  // --query: the clock was measured against the service and left alone.
+  bool queried = false;
+  // Where the marks went instead of into the clock ("chronyd's socket
+  // /run/chrony.telclock.sock"), each place after "and "; empty when they
+  // were not handed on.
+  std::string handed_to;
+  // A query's or a hand-off's measurement: the service's time minus the
+  // clock's at the mark chosen.
+  int64_t offset_ns = 0;
+  // A call of several marks (--samples): the marks kept and dropped, the
+  // spread of the kept marks' offsets, and the one chosen (1 is the first).
+  int marks_kept = 0;
+  int marks_dropped = 0;
+  int64_t marks_spread_ns = 0;
+  int mark_chosen = 0;
   // The device hung up (a USB modem unplugged) while the run still waited on it.
   bool device_vanished = false;
   // The time limit, in seconds, of a wait that the midnight wrap ended at once
@@ -80,7 +95,12 @@ std::string UtcText(int64_t utc_ns, bool iso, bool micro = false);
 // with these numbers: standard error is the journal, which stamps its lines.
 bool NamesStream(std::string_view journal_stream, uint64_t device, uint64_t inode);
 
-// The report line of a run that ended with `status`, without its newline:
+// The report line of a run that ended with `status`, without its newline.
+// A query: "<program>: clock not set (query): it is <offset in words> of the
+// service, offset <+seconds> s" (the service minus the clock); marks handed
+// on: "<program>: clock not set, <n> marks handed to <where>: it is ...". A
+// call of several marks adds "; <n> marks, <k> dropped, spread <ms> ms, the
+// <i>th chosen (median)" to either and to the set clock's line. Otherwise:
 // "<program>: clock set to <time> UTC, it was <step>, step <+seconds> s
 // (time line "<line>", <device>)" when the clock was set and the status is 0
 // ("exact mode" and its delay first in the brackets when it was used, then

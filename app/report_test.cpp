@@ -118,6 +118,39 @@ TEST(ReportLineTest, EveryForm) {
   wrapped.device = "/dev/ttyACM0";
   wrapped.midnight_wrap_seconds = 5.0f;
 
+  RunReport query;  // measured and left alone
+  query.queried = true;
+  query.device = "/dev/ttyACM0";
+  query.time_line = "61400 360 031542 UTC *\r";
+  query.offset_ns = 3 * kHour + 17 * 60 * kSecond + 41 * kSecond + 992 * kMs;
+
+  RunReport exact_query = query;
+  exact_query.exact = true;
+  exact_query.offset_ns = -(8 * kMs + 712'400);
+  exact_query.marks_kept = 9;
+  exact_query.marks_dropped = 1;
+  exact_query.marks_spread_ns = 412'345;
+  exact_query.mark_chosen = 5;
+
+  RunReport handed;  // the marks went to a daemon
+  handed.handed_to = "chronyd's socket /run/chrony.telclock.sock";
+  handed.exact = true;
+  handed.device = "/dev/ttyACM0";
+  handed.time_line = "61400 360 031542 UTC *\r";
+  handed.offset_ns = 123'456;
+  handed.marks_kept = 10;
+  handed.marks_spread_ns = 1'500'000;
+  handed.mark_chosen = 2;
+
+  RunReport one_handed = handed;
+  one_handed.marks_kept = 1;
+  one_handed.mark_chosen = 1;
+
+  RunReport set_of_many = exact_no_delay;
+  set_of_many.marks_kept = 3;
+  set_of_many.marks_spread_ns = 250'000;
+  set_of_many.mark_chosen = 3;
+
   RunReport nothing;
 
   static const struct {
@@ -168,6 +201,27 @@ TEST(ReportLineTest, EveryForm) {
       {&set, 143,
        "telclock: ended with status 143; the clock was set to 2026-12-26 03:15:42 UTC, it was "
        "3:17:41.992 slow, step +11861.992 s (time line \"61400 360 031542 UTC\", /dev/ttyACM0)"},
+      {&query, 0,
+       "telclock: clock not set (query): it is 3:17:41.992 slow of the service, offset "
+       "+11861.992 s (time line \"61400 360 031542 UTC\", /dev/ttyACM0)"},
+      {&exact_query, 0,
+       "telclock: clock not set (query): it is 0.009 s fast of the service, offset -0.008712 s "
+       "(exact mode, time line \"61400 360 031542 UTC\", /dev/ttyACM0); 9 marks, 1 dropped, "
+       "spread 0.412 ms, the 5th chosen (median)"},
+      {&handed, 0,
+       "telclock: clock not set, 10 marks handed to chronyd's socket /run/chrony.telclock.sock: "
+       "it is right to the millisecond, offset +0.000123 s (exact mode, time line \"61400 360 "
+       "031542 UTC\", /dev/ttyACM0); 10 marks, spread 1.500 ms, the 2nd chosen (median)"},
+      {&one_handed, 0,
+       "telclock: clock not set, 1 mark handed to chronyd's socket /run/chrony.telclock.sock: "
+       "it is right to the millisecond, offset +0.000123 s (exact mode, time line \"61400 360 "
+       "031542 UTC\", /dev/ttyACM0)"},
+      {&set_of_many, 0,
+       "telclock: clock set to 2026-12-26 03:15:42.008123 UTC, it was 0.009 s fast, step "
+       "-0.008712 s (exact mode, time line \"61400 360 031542 UTC\", /dev/ttyACM0); 3 marks, "
+       "spread 0.250 ms, the 3rd chosen (median)"},
+      // A query that failed is reported as the failure.
+      {&query, 12, "telclock: ended with status 12 (time line \"61400 360 031542 UTC\", /dev/ttyACM0)"},
       {&nothing, 1, "telclock: ended with status 1"},
   };
   for (const auto& c : cases) {

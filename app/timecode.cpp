@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/calendar.h"
 #include "app/clock.h"
@@ -209,12 +210,13 @@ std::string PadDigits(int16_t value, int n) {
   return padded.substr(padded.size() - n);
 }
 
-void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
-                          const Deliverable& deliverable, Clock& clock, Console& console,
-                          Transport& transport, const ExactSetting* exact) {
-  // telclock hangs up before the clock is touched.
-  if (deliverable.closes_before_clock) transport.Close();
+namespace {
 
+// The local time and date texts that the time line gives at the difference
+// `diff`, as the setting sets them. False when a number of them overflowed
+// (error 6 raised).
+bool TextsOfTimeLine(std::string_view time_line, std::string_view diff, std::string& time_text,
+                     std::string& date_text) {
   // The MJD in columns 1-5, the UTC time HHMMSS from column 11; a short
   // line gives shorter, overlapping or empty pieces.
   const std::string_view mjd_text = time_line.substr(0, 5);
@@ -225,10 +227,6 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
       utc_text.size() > 2 ? utc_text.substr(2, 2) : std::string_view{};
   const std::string_view second_text =
       utc_text.size() > 2 ? utc_text.substr(utc_text.size() - 2) : utc_text;
-
-  // The clock as it read before anything changed, for the summary.
-  const std::string old_date = clock.DateText();
-  const std::string old_time = clock.TimeText();
 
   // The day number, the hour and the difference. Every number is checked
   // to fit 16 bits before the clock is set (else error 6, overflow). A
@@ -242,16 +240,16 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   const double day_number = TextToNumber(mjd_text) - kMjdBase;
   if (!(day_number < std::numeric_limits<int16_t>::min() - 0.5)) {
     int16_t whole = 0;
-    if (!Whole(day_number, whole)) return;
+    if (!Whole(day_number, whole)) return false;
     day = whole;
   }
-  if (!Whole(TextToNumber(hour_text), hour)) return;
-  const std::optional<int32_t> difference = DifferenceHours(settings.diff);
+  if (!Whole(TextToNumber(hour_text), hour)) return false;
+  const std::optional<int32_t> difference = DifferenceHours(diff);
   if (!difference) {
     RaiseError(err::kOverflow);
-    return;
+    return false;
   }
-  if (!Add(hour, *difference, hour)) return;
+  if (!Add(hour, *difference, hour)) return false;
 
   // The difference may carry the hour over midnight: the day moves with it.
   // Each test once: an hour still outside 0-23 stays so, and the clock
@@ -264,13 +262,13 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
     hour = static_cast<int16_t>(hour - 24);
     if (day == std::numeric_limits<int16_t>::max()) {
       RaiseError(err::kOverflow);
-      return;
+      return false;
     }
     ++day;
   }
 
-  // The time text HH:MM:SS; it is set below, in one step with the date.
-  std::string time_text = FieldText(hour, 2);
+  // The time text HH:MM:SS.
+  time_text = FieldText(hour, 2);
   time_text += ':';
   time_text += minute_text;
   time_text += ':';
@@ -298,8 +296,67 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   }
 
   // The date text MM-DD-YYYY.
-  const std::string date_text =
-      FieldText(month, 2) + "-" + FieldText(remaining, 2) + "-" + FieldText(year, 4);
+  date_text = FieldText(month, 2) + "-" + FieldText(remaining, 2) + "-" + FieldText(year, 4);
+  return true;
+}
+
+}  // namespace
+
+
+int ReadTimeCodeSecond(std::string_view time_line, const Settings& settings,
+                       TimeCodeSecond& second) {
+  // The setting's own steps, with their refusals noted instead of raised.
+  int16_t refused = 0;
+  struct TrapGuard {
+    ErrorHandler previous;
+    ~TrapGuard() { InstallErrorTrap(std::move(previous)); }
+  } guard{InstallErrorTrap([&refused](int16_t code) {
+    if (refused == 0) refused = code;
+  })};
+  if (!TextsOfTimeLine(time_line, settings.diff, second.time_text, second.date_text)) {
+    return refused != 0 ? refused : err::kOverflow;
+  }
+  const std::optional<int64_t> in_day = TimeOfDayNs(second.time_text);
+  const std::optional<int64_t> day = DayOfDateText(second.date_text);
+  if (!in_day || !day) return err::kIllegalFunctionCall;
+  second.utc_ns = *day * kNsPerDay + *in_day - ClockDifferenceHours(settings.diff) * kNsPerHour;
+  return 0;
+}
+
+void ShowClockNotSet(int64_t offset_ns, std::string_view notice, const Settings& settings,
+                     const Deliverable& deliverable, Clock& clock, Console& console,
+                     Transport& transport) {
+  if (deliverable.closes_before_clock) transport.Close();
+  // Old and new from one reading, so that they differ by the offset alone.
+  const int64_t local_ns =
+      clock.ReadWithMonotonic().utc_ns + ClockDifferenceHours(settings.diff) * kNsPerHour;
+  const int64_t service_ns = local_ns + offset_ns;
+  console.SetColor(color::kLightCyan);
+  console.WriteLine();
+  console.WriteLine("Downloaded time and date successfully.");
+  console.SetColor(color::kYellow);
+  console.WriteLine();
+  console.SetColor(color::kLightGreen);
+  console.WriteLine("         Old         New");
+  WriteOldBesideNew(console, "Time  ", LocalTimeText(local_ns), "    ", LocalTimeText(service_ns));
+  WriteOldBesideNew(console, "Date  ", LocalDateText(local_ns), "  ", LocalDateText(service_ns));
+  console.SetColor(color::kLightCyan);
+  console.Write(notice);
+}
+
+void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
+                          const Deliverable& deliverable, Clock& clock, Console& console,
+                          Transport& transport, const ExactSetting* exact) {
+  // telclock hangs up before the clock is touched.
+  if (deliverable.closes_before_clock) transport.Close();
+
+  // The clock as it read before anything changed, for the summary.
+  const std::string old_date = clock.DateText();
+  const std::string old_time = clock.TimeText();
+
+  std::string time_text;
+  std::string date_text;
+  if (!TextsOfTimeLine(time_line, settings.diff, time_text, date_text)) return;
 
   // The time and the date in one step: the clock never holds the new time
   // with the old date, a day off, should the run be killed in between.

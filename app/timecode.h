@@ -40,6 +40,29 @@ struct ExactSetting {
   int64_t delay_ns = 0;  // --delay
 };
 
+// The second that a time line names, read as the setting reads it: the
+// local time and date texts it gives at the run's difference, and the UTC
+// instant (nanoseconds since the epoch) at which the clock would read them.
+struct TimeCodeSecond {
+  std::string time_text;
+  std::string date_text;
+  int64_t utc_ns = 0;
+};
+// Reads the time line's second without touching the clock or raising
+// anything: 0, or the code that the setting would end with (6 for a number
+// that overflows, 5 for a time or date text that the clock refuses).
+int ReadTimeCodeSecond(std::string_view time_line, const Settings& settings,
+                       TimeCodeSecond& second);
+
+// The end of a run that measured the clock and set nothing (--query, the
+// marks handed to an NTP daemon): the setting's block with the clock's own
+// time and date as Old and the service's as New (the clock's reading plus
+// `offset_ns`), then `notice` in light cyan on the window's last row. A
+// telclock-like deliverable closes the link first, as for the setting.
+void ShowClockNotSet(int64_t offset_ns, std::string_view notice, const Settings& settings,
+                     const Deliverable& deliverable, Clock& clock, Console& console,
+                     Transport& transport);
+
 // Sets the clock's time and date, in one step, from the time line and the
 // hour difference, and writes the old and new values in the scrolling window.
 // A telclock-like deliverable closes the link first. Without `exact` the

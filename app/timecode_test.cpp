@@ -407,5 +407,43 @@ TEST_F(SetClockTest, SummaryShowsOldBesideNewInItsColoursAndColumns) {
   EXPECT_EQ(console_.Column(), 1);
 }
 
+// The second a time line names, read without the clock, is the one the
+// setting sets, and the setting's refusals are its refusals.
+TEST_F(SetClockTest, TheTimeCodesSecondIsTheOneTheSettingSets) {
+  static const struct {
+    const char* line;
+    const char* diff;
+  } kCases[] = {
+      {"49383 032 123456 UTC *\r", "-4"},
+      {"49383 032 023456 UTC *\r", "-4"},
+      {"49352 365 230000 UTC *\r", "+4"},
+      {"61396 356 172601 UTC *\r", "+0"},
+      {"61396 356 172601 UTC *\r", "+25"},
+      {"48988 001 000000 UTC *\r", "-4"},   // the date refused: error 5
+      {"61396 356 176001 UTC *\r", "+0"},   // minute 60: error 5
+      {"*\r", "+0"},                         // error 5
+      {"99999999 356 172601 UTC *\r", "+0"},  // overflow: error 6
+  };
+  for (const auto& c : kCases) {
+    const Settings settings{"1", "15555550100", c.diff};
+    TimeCodeSecond second;
+    trap_.Clear();
+    const int code = ReadTimeCodeSecond(c.line, settings, second);
+    EXPECT_TRUE(trap_.codes().empty()) << c.line << ": nothing is raised";
+    LocalClock clock(source_, ClockDifferenceHours(c.diff));
+    const int sets = source_.sets();
+    const bool ended = Run(c.line, c.diff, clock);
+    if (code == 0) {
+      EXPECT_FALSE(ended) << c.line << " " << c.diff;
+      EXPECT_EQ(source_.sets(), sets + 1) << c.line << " " << c.diff;
+      EXPECT_EQ(second.utc_ns, source_.now_ns()) << c.line << " " << c.diff;
+    } else {
+      EXPECT_TRUE(ended) << c.line << " " << c.diff;
+      ASSERT_FALSE(trap_.codes().empty()) << c.line;
+      EXPECT_EQ(code, trap_.codes().front()) << c.line << " " << c.diff;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace telclock

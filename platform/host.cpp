@@ -23,9 +23,11 @@
 #include "app/settings.h"
 #include "app/stop.h"
 #include "platform/bounded_writer.h"
+#include "platform/chrony_socket.h"
 #include "platform/environment.h"
 #include "platform/idle_wait.h"
 #include "platform/keyboard.h"
+#include "platform/ntp_shm.h"
 #include "platform/priority.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -120,11 +122,27 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
     }
     Console console(renderer.get());
     TerminalKeyboard keyboard(STDIN_FILENO);
-    std::unique_ptr<TimeSource> time_source = TimeSourceFromEnvironment();
+    // The marks handed to an NTP daemon are measured against the clock the
+    // daemon keeps, the system clock: a virtual clock file plays no part.
+    std::unique_ptr<ChronySocket> chrony;
+    std::unique_ptr<NtpShmSegment> shm;
+    std::vector<MarkHandoff*> handoffs;
+    if (!options.chrony_socket.empty()) {
+      chrony = std::make_unique<ChronySocket>(options.chrony_socket);
+      handoffs.push_back(chrony.get());
+    }
+    if (options.shm_unit >= 0) {
+      shm = std::make_unique<NtpShmSegment>(options.shm_unit);
+      handoffs.push_back(shm.get());
+    }
+    std::unique_ptr<TimeSource> time_source = handoffs.empty()
+                                                  ? TimeSourceFromEnvironment()
+                                                  : std::make_unique<SystemTimeSource>();
     LocalClock clock(*time_source);
     std::unique_ptr<Transport> transport = make_transport(console, options);
     KernelIdleWait wait(*transport, keyboard);
-    status = RunProgram(deliverable, tail, console, *transport, clock, keyboard, wait, options);
+    status = RunProgram(deliverable, tail, console, *transport, clock, keyboard, wait, options,
+                        handoffs);
     transport.reset();
     keyboard.Restore();
     renderer->Restore();

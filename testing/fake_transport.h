@@ -25,6 +25,13 @@ class FakeTransport : public Transport {
   // follows once a look has found the reply taken and the link empty, as a
   // service's next line comes while the run waits for it.
   void ReplyTo(std::string sent, std::string reply, std::string later = {}) {
+    std::vector<std::string> pieces;
+    if (!later.empty()) pieces.push_back(std::move(later));
+    ReplyTo(std::move(sent), std::move(reply), std::move(pieces));
+  }
+  // The same with several pieces after the reply, each once a look has found
+  // the one before taken and the link empty: the service's lines.
+  void ReplyTo(std::string sent, std::string reply, std::vector<std::string> later) {
     replies_.push_back({std::move(sent), std::move(reply), std::move(later), false});
   }
   // Bytes that are there already (DiscardInput throws them away).
@@ -55,7 +62,7 @@ class FakeTransport : public Transport {
       if (!r.done && sent_.ends_with(r.sent)) {
         r.done = true;
         Receive(r.reply);
-        if (!r.later.empty()) later_.push_back(r.later);
+        for (const std::string& piece : r.later) later_.push_back(piece);
       }
     }
   }
@@ -99,7 +106,7 @@ class FakeTransport : public Transport {
   struct Reply {
     std::string sent;
     std::string reply;
-    std::string later;
+    std::vector<std::string> later;
     bool done;
   };
 
