@@ -20,9 +20,14 @@ struct MarkChoice {
   int64_t spread_ns = 0;   // the largest offset minus the smallest
 };
 
-// The mark whose offset is the median of them all (of an even number, the
-// lower of the middle two): one line read wrong, or one mark held up, cannot
-// move it. `marks` is not empty.
+// How far a mark's offset may lie from the median of them all and still be
+// chosen: a line whose second was read wrong lies a second or more away.
+inline constexpr int64_t kMostMarkDisagreementNs = 500'000'000;
+
+// The mark with the tightest bracket (the smallest bound; of equal bounds the
+// earlier) among those whose offsets lie within kMostMarkDisagreementNs of
+// the median offset (of an even number of marks, the lower of the middle
+// two). `marks` is not empty.
 MarkChoice ChooseMark(const std::vector<MarkMeasure>& marks);
 
 }  // namespace telclock

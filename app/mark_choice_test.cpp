@@ -8,24 +8,25 @@
 namespace telclock {
 namespace {
 
-TEST(ChooseMarkTest, TheMedianOffsetAndTheSpread) {
-  static const struct {
+TEST(ChooseMarkTest, TheTightestBracketAmongTheMarksThatAgree) {
+  struct Case {
     const char* name;
-    std::vector<int64_t> offsets;
+    std::vector<MarkMeasure> marks;  // offset, bound
     std::size_t chosen;
     int64_t spread;
-  } kCases[] = {
-      {"one mark", {-73'000}, 0, 0},
-      {"odd", {300, 100, 200}, 2, 200},
-      {"even: the lower middle", {400, 100, 300, 200}, 3, 300},
-      {"a line read a second wrong", {1'000'000'050, 40, 60, 50, 30}, 3, 1'000'000'020},
-      {"a mark held up", {10, 12, 9'000'000, 11}, 3, 8'999'990},
-      {"equal offsets: the earlier", {5, 5, 5}, 1, 0},
+  };
+  const Case kCases[] = {
+      {"one mark", {{-73'000, 2'000'000}}, 0, 0},
+      {"the tightest", {{-70'000, 2'000'000}, {-45'000, 900'000}, {-76'000, 2'100'000}}, 1, 31'000},
+      {"equal bounds: the earlier", {{300, 5}, {100, 5}, {200, 5}}, 0, 200},
+      // A line read a second wrong, with the tightest bracket of all.
+      {"a wrong second", {{1'000'000'050, 1}, {40, 9}, {60, 8}, {50, 7}, {30, 9}}, 3, 1'000'000'020},
+      // Two wrong of four: the median is the lower middle, and the marks
+      // near it count.
+      {"even", {{2'000'000'000, 1}, {10, 5}, {2'000'000'000, 1}, {12, 4}}, 3, 1'999'999'990},
   };
   for (const auto& c : kCases) {
-    std::vector<MarkMeasure> marks;
-    for (const int64_t offset : c.offsets) marks.push_back({offset, 1'000});
-    const MarkChoice choice = ChooseMark(marks);
+    const MarkChoice choice = ChooseMark(c.marks);
     EXPECT_EQ(choice.chosen, c.chosen) << c.name;
     EXPECT_EQ(choice.spread_ns, c.spread) << c.name;
   }

@@ -518,9 +518,9 @@ TEST_F(RunTest, TheHandOffIsCheckedBeforeThePortAndEachMarkGoesOutAsItComes) {
 }
 
 // Several marks: the call takes that many time lines; one that does not
-// count is dropped and the call goes on; the clock is stepped to the median
+// count is dropped and the call goes on; the clock is stepped to the chosen
 // mark's instant.
-TEST_F(RunTest, SeveralMarksDropALineThatDoesNotCountAndSetTheClockFromTheMedian) {
+TEST_F(RunTest, SeveralMarksDropALineThatDoesNotCountAndStepTheClockToOne) {
   for (const Deliverable* d : kBoth) {
     const std::string name(d->program);
     console_ = Console();
@@ -530,12 +530,20 @@ TEST_F(RunTest, SeveralMarksDropALineThatDoesNotCountAndSetTheClockFromTheMedian
     // The second line's mark is not followed by its line end.
     transport_.ReplyTo("ATDT" + std::string(DefaultNumber()) + "\r", kServiceReply,
                        Lines(2, "61396 356 172602 UTC\r\n* noise\r\n"));
+    const int steps = source_.steps();
+    const int sets = source_.sets();
     EXPECT_EQ(Run(*d, {}), 0) << name;
     EXPECT_EQ(Report().marks_kept, 3) << name;
     EXPECT_EQ(Report().marks_dropped, 1) << name;
     EXPECT_TRUE(Report().clock_set) << name;
     EXPECT_TRUE(Report().exact) << name << ": several marks step the clock to one's instant";
-    EXPECT_EQ(Report().mark_chosen, 2) << name;
+    EXPECT_EQ(source_.steps(), steps + 1) << name;
+    EXPECT_EQ(source_.sets(), sets) << name;
+    // The time the clock was stepped to is the chosen line's second and the
+    // moments since its mark.
+    const int chosen_second = Report().mark_chosen == 1 ? 1 : Report().mark_chosen + 1;
+    EXPECT_GE(Report().set_utc_ns, LineSecondNs(chosen_second)) << name;
+    EXPECT_LT(Report().set_utc_ns, LineSecondNs(chosen_second) + 100'000'000) << name;
     EXPECT_TRUE(AnyRowHas("61396 356 172604 UTC")) << name << ": the fourth line taken";
     EXPECT_FALSE(AnyRowHas("61396 356 172605 UTC")) << name << ": a fifth line taken";
   }

@@ -269,8 +269,8 @@ std::string Ordinal(int n) {
   return std::to_string(n) + suffix;
 }
 
-// "; 10 marks, 1 dropped, spread 0.412 ms, the 4th chosen (median)", for a
-// call of more than one mark.
+// "; 10 marks, 1 dropped, spread 0.412 ms, the 4th chosen (tightest
+// bracket)", for a call of more than one mark.
 void AppendMarks(std::string& line, const RunReport& report) {
   if (report.marks_kept + report.marks_dropped <= 1) return;
   line += "; ";
@@ -287,7 +287,7 @@ void AppendMarks(std::string& line, const RunReport& report) {
   line += spread;
   line += " ms, the ";
   line += Ordinal(report.mark_chosen);
-  line += " chosen (median)";
+  line += " chosen (tightest bracket)";
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ bool NamesStream(std::string_view journal_stream, uint64_t device, uint64_t inod
 // service, offset <+seconds> s" (the service minus the clock); marks handed
 // on: "<program>: clock not set, <n> marks handed to <where>: it is ...". A
 // call of several marks adds "; <n> marks, <k> dropped, spread <ms> ms, the
-// <i>th chosen (median)" to either and to the set clock's line. Otherwise:
+// <i>th chosen (tightest bracket)" to either and to the set clock's line.
+// Otherwise:
 // "<program>: clock set to <time> UTC, it was <step>, step <+seconds> s
 // (time line "<line>", <device>)" when the clock was set and the status is 0
 // ("exact mode" and its delay first in the brackets when it was used, then

@@ -207,11 +207,11 @@ TEST(ReportLineTest, EveryForm) {
       {&exact_query, 0,
        "telclock: clock not set (query): it is 0.009 s fast of the service, offset -0.008712 s "
        "(exact mode, time line \"61400 360 031542 UTC\", /dev/ttyACM0); 9 marks, 1 dropped, "
-       "spread 0.412 ms, the 5th chosen (median)"},
+       "spread 0.412 ms, the 5th chosen (tightest bracket)"},
       {&handed, 0,
        "telclock: clock not set, 10 marks handed to chronyd's socket /run/chrony.telclock.sock: "
        "it is right to the millisecond, offset +0.000123 s (exact mode, time line \"61400 360 "
-       "031542 UTC\", /dev/ttyACM0); 10 marks, spread 1.500 ms, the 2nd chosen (median)"},
+       "031542 UTC\", /dev/ttyACM0); 10 marks, spread 1.500 ms, the 2nd chosen (tightest bracket)"},
       {&one_handed, 0,
        "telclock: clock not set, 1 mark handed to chronyd's socket /run/chrony.telclock.sock: "
        "it is right to the millisecond, offset +0.000123 s (exact mode, time line \"61400 360 "
@@ -219,7 +219,7 @@ TEST(ReportLineTest, EveryForm) {
       {&set_of_many, 0,
        "telclock: clock set to 2026-12-26 03:15:42.008123 UTC, it was 0.009 s fast, step "
        "-0.008712 s (exact mode, time line \"61400 360 031542 UTC\", /dev/ttyACM0); 3 marks, "
-       "spread 0.250 ms, the 3rd chosen (median)"},
+       "spread 0.250 ms, the 3rd chosen (tightest bracket)"},
       // A query that failed is reported as the failure.
       {&query, 12, "telclock: ended with status 12 (time line \"61400 360 031542 UTC\", /dev/ttyACM0)"},
       {&nothing, 1, "telclock: ended with status 1"},
