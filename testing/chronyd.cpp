@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <string_view>
 #include <utility>
 
 namespace telclock::testing {
@@ -190,6 +191,27 @@ std::string Chronyd::Chronyc(const std::string& command) const {
 }
 
 std::string Chronyd::Log() const { return ReadAll(File("chronyd.log")); }
+
+std::optional<double> Chronyd::Query(const std::string& server, std::string& log) const {
+  const std::string folder = File("query");
+  mkdir(folder.c_str(), 0700);
+  std::vector<std::string> argv = {ChronydPath()};
+  if (geteuid() == 0) {
+    argv.insert(argv.end(), {"-u", "root"});
+  } else {
+    argv.push_back("-U");
+  }
+  argv.insert(argv.end(), {"-Q", "-t", "20", server, "pidfile " + folder + "/chronyd.pid",
+                           "cmdport 0", "driftfile " + folder + "/drift"});
+  const std::string log_path = folder + "/log";
+  RunProgram(argv, nullptr, log_path, true);
+  log = ReadAll(log_path);
+  // "System clock wrong by -0.432064 seconds (ignored)"
+  constexpr std::string_view kWrong = "System clock wrong by ";
+  const std::size_t at = log.find(kWrong);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(log.c_str() + at + kWrong.size(), nullptr);
+}
 
 std::vector<std::string> ChronycRow(const std::string& csv, const std::string& name, int name_field) {
   std::istringstream lines(csv);

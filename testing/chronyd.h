@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ class Chronyd {
   std::string Chronyc(const std::string& command) const;
   // Everything chronyd logged so far.
   std::string Log() const;
+  // An NTP client's look at a server: chronyd -Q with `server` (a "server"
+  // directive), which measures the system clock against it and sets
+  // nothing. The offset it found (the server's time minus the system
+  // clock's, in seconds), or nothing, with its log in `log`.
+  std::optional<double> Query(const std::string& server, std::string& log) const;
 
  private:
   std::vector<std::string> directives_;
