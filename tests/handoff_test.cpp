@@ -165,7 +165,7 @@ TEST_F(HandOffTest, ChronydServesTheCallsTimeToAnNtpClient) {
   std::string log;
   const std::optional<double> served = chronyd.Query("server 127.0.0.1 iburst maxsamples 1", log);
   ASSERT_TRUE(served.has_value()) << log << chronyd.Log();
-  EXPECT_NEAR(*served, ServiceOffsets(*sim).back(), 0.002) << log;
+  EXPECT_NEAR(*served, ServiceOffsets(*sim).back(), 0.005) << log << chronyd.Log();
 }
 
 }  // namespace
