@@ -102,7 +102,7 @@ mkdir -p "$work"
 rm -f "$work/modem" "$work/clock" "$work/modemsim.log"
 sim_pid=
 cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
   return 0
 }
 trap cleanup EXIT
@@ -110,11 +110,9 @@ trap cleanup EXIT
 # The virtual clock starts 3 h 17 min 42 s slow, so the run has something to mend.
 echo $(( -(3 * 3600 + 17 * 60 + 42) * 1000000000 )) > "$work/clock"
 
-"$build/tools/modemsim/modemsim" --link "$work/modem" --scenario "$scenario" \
-  --log "$work/modemsim.log" &
-sim_pid=$!
-for _ in $(seq 100); do [ -e "$work/modem" ] && break; sleep 0.05; done
-[ -e "$work/modem" ] || { echo "modemsim did not start" >&2; exit 1; }
+# It returns once its link is there; it ends when the program hangs up.
+sim_pid=$("$build/tools/modemsim/modemsim" --link "$work/modem" --scenario "$scenario" \
+  --log "$work/modemsim.log" --background) || { echo "modemsim did not start" >&2; exit 1; }
 
 status=0
 if [ "$program" = telclock ]; then

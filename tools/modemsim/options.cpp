@@ -103,6 +103,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
       }
       continue;
     }
+    if (arg == "--background") {
+      if (has_inline_value) {
+        *error = "--background takes no value";
+        return ParseResult::kError;
+      }
+      o.background = true;
+      continue;
+    }
     std::string v;
     if (arg == "--link") {
       if (!takes_value(&v)) return ParseResult::kError;
@@ -195,7 +203,7 @@ std::string HelpText() {
       "Usage: modemsim --link PATH [--scenario NAME] [--format one-line|two-line]\n"
       "                [--start \"YYYY-MM-DD HH:MM:SS\"] [--log FILE] [--cps N | --no-pace]\n"
       "                [--dial-delay SECONDS] [--service design|acts|european]\n"
-      "                [--line-delay MS] [--leap]\n"
+      "                [--line-delay MS] [--leap] [--background]\n"
       "       modemsim --help | --version\n"
       "\n"
       "Plays an AT-command modem and the telephone time service on a pseudo-terminal,\n"
@@ -218,6 +226,8 @@ std::string HelpText() {
       "                     telephone time code, its second at the CR after the mark\n"
       "  --line-delay MS    the line's one-way delay, both ways (default 0)\n"
       "  --leap             announce a leap second at the end of the month\n"
+      "  --background       return once the link is there, printing the simulator's\n"
+      "                     process id; it goes on alone (its log only with --log)\n"
       "  -h, --help         show this text\n"
       "  -V, --version      show the version\n"
       "\n"
@@ -256,8 +266,8 @@ std::string HelpText() {
       "  STOP    a signal ended the simulator\n"
       "  EXIT    the exit status\n"
       "\n"
-      "Example:\n"
-      "  modemsim --link /tmp/modem &\n"
+      "Example (the simulator ends when the program hangs up):\n"
+      "  modemsim --link /tmp/modem --log /tmp/modem.log --background\n"
       "  TELCLOCK_COM1=/tmp/modem TELCLOCK_CLOCK_FILE=/tmp/clock telclock /C1\n";
   return text;
 }

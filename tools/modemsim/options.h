@@ -22,6 +22,9 @@ struct Options {
   ServiceKind service = ServiceKind::kDesign;  // --service NAME
   int64_t line_delay_nanos = 0;            // --line-delay MS
   bool leap = false;                       // --leap
+  // --background: the command returns once the link is there, printing the
+  // simulator's process id; the simulator goes on alone.
+  bool background = false;
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

@@ -146,6 +146,7 @@ int Simulator::Run() {
     log_.WriteNow("EXIT", "1");
     return 1;
   }
+  if (ready_) ready_();
   End end = WaitForOpen();
   if (end == End::kNone) end = Session();
   switch (end) {

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tools/modemsim/event_log.h"
 #include "tools/modemsim/modem.h"
@@ -31,6 +33,10 @@ class Simulator {
   // stop signal or a vanished modem, 1 when the device or the link cannot be
   // made (with a message on standard error).
   int Run();
+
+  // Calls `ready` once, when the link to the device is there (before Run
+  // waits for the program's open).
+  void OnReady(std::function<void()> ready) { ready_ = std::move(ready); }
 
  private:
   enum class Phase { kCommand, kDialing, kOnline };
@@ -70,6 +76,7 @@ class Simulator {
   std::optional<int64_t> vanish_at_;
   std::optional<int64_t> call_end_at_;  // when the service ends the call
   bool marked_ = false;
+  std::function<void()> ready_;
 };
 
 }  // namespace modemsim

@@ -718,6 +718,55 @@ TEST(SimulatorRunTest, ReplacesAStaleLinkButNeverAFile) {
   EXPECT_NE(run.Stderr().find(path), std::string::npos) << run.Stderr();
 }
 
+// --background returns only once the link is there, with the simulator's
+// process id as its output, and leaves nothing of its own on the caller's
+// output (a command substitution ends); the simulator plays on alone and ends
+// with the program's hang-up. A link it cannot make is the command's status 1.
+TEST(SimulatorRunTest, BackgroundReturnsOnceTheLinkIsThere) {
+  TempDir dir;
+  const std::string link = dir.path() + "/modem";
+  const std::string log = dir.path() + "/log";
+  const std::string command = std::string(MODEMSIM_BINARY) + " --link " + link + " --log " + log +
+                              " --background 2>&1";
+  FILE* output = popen(command.c_str(), "r");
+  ASSERT_NE(output, nullptr);
+  std::string printed;
+  char buffer[64];
+  while (fgets(buffer, sizeof buffer, output) != nullptr) printed += buffer;  // to its end
+  struct stat st {};
+  const bool linked = lstat(link.c_str(), &st) == 0;
+  EXPECT_EQ(pclose(output), 0);
+  EXPECT_TRUE(linked) << "the command returned before the link was there";
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(printed.find_first_not_of("0123456789"), printed.size() - 1) << printed;
+  const pid_t pid = static_cast<pid_t>(std::stol(printed));
+  EXPECT_EQ(kill(pid, 0), 0) << "the simulator is not running";
+  EXPECT_EQ(getsid(pid), pid) << "not in a session of its own";
+
+  {
+    ProgramSide program(link);
+    ASSERT_TRUE(program.is_open());
+    program.Send("AT\r");
+    EXPECT_TRUE(program.ReadUntil([](const std::string& r) { return r.find("OK\r\n") != std::string::npos; },
+                                  2000))
+        << program.received;
+  }
+  // Its end, by its log: the process, no child of ours, may stay a zombie
+  // until whoever adopted it reaps it.
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    ended = ReadFile(log).find(" HANGUP\n") != std::string::npos;
+    if (!ended) SleepMs(5);
+  }
+  EXPECT_TRUE(ended) << "the simulator goes on after the hang-up:\n" << ReadFile(log);
+  if (!ended) kill(pid, SIGKILL);
+
+  SimRun failed({"--link", dir.path() + "/missing/modem", "--background"}, false);
+  EXPECT_EQ(failed.Wait(), 1);
+  EXPECT_EQ(failed.Stdout(), "");
+  EXPECT_NE(failed.Stderr().find("cannot create the link"), std::string::npos) << failed.Stderr();
+}
+
 TEST(SimulatorRunTest, CommandLineHelpAndErrors) {
   SimRun help({"--help"}, false);
   EXPECT_EQ(help.Wait(), 0);
