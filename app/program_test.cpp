@@ -198,7 +198,7 @@ TEST_F(RunTest, UsageTextOfBothProgramsLeavesTheModemAlone) {
        "This example dials using port 1, and sets the time to UTC minus four hours,"},
       {10, "which is Eastern Standard Time", nullptr},
   };
-  static const std::vector<std::string> requests[] = {{"?"}, {"/C1", "?"}, {"/N?"}, {"--help"}};
+  static const std::vector<std::string> requests[] = {{"?"}, {"/C1", "?"}, {"/N?"}};
   for (const Deliverable* d : kBoth) {
     for (const auto& args : requests) {
       const std::string name = std::string(d->program) + " " + args.back();

@@ -115,12 +115,16 @@ CommandLine ReadCommandLine(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr) break;
     const std::string_view arg = argv[i];
-    // A "?" anywhere in a word asks for the usage text, as --help does.
+    // A "?" anywhere in a word asks for the usage screen.
     if (!arg.starts_with('-') && arg.find('?') == std::string_view::npos) {
       line.words.emplace_back(arg);
       continue;
     }
-    if (!arg.starts_with('-') || arg == "--help" || arg == "-h") {
+    if (!arg.starts_with('-')) {
+      line.request = CommandLine::Request::kUsage;
+      return line;
+    }
+    if (arg == "--help" || arg == "-h") {
       line.request = CommandLine::Request::kHelp;
       return line;
     }
@@ -242,7 +246,7 @@ std::string CommandTail(const std::vector<std::string>& words) {
 
 std::string CommandTail(int argc, const char* const* argv) {
   const CommandLine line = ReadCommandLine(argc, argv);
-  if (line.request == CommandLine::Request::kHelp) return "?";
+  if (line.request == CommandLine::Request::kUsage) return "?";
   return CommandTail(line.words);
 }
 

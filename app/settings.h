@@ -71,18 +71,18 @@ constexpr std::size_t kMostInitLength = 40;
 constexpr int64_t kMostDelayNs = 1'000'000'000;
 
 // What the arguments ask for. Every argument that starts with "-" is a Linux
-// option: "--help" or "-h" (the usage text), "--version" or "-V", the long
+// option: "--help" or "-h" (the help text), "--version" or "-V", the long
 // options of RunOptions, those with a value as "--name=VALUE" or "--name
 // VALUE" ("--device", "--delay", "--service", "--samples", "--chrony",
 // "--shm", "--trace", "--init"), the others bare ("--exact", "--query",
 // "--quiet"); any other, wherever it stands ("-v", "-x", "--", "-"), is a
 // command-line error, and so is a malformed value or "--query" with
 // "--chrony" or "--shm". A word that holds a "?" ("?", "/N?") asks for the
-// usage text as "--help" does. The first help, version or error argument
-// decides; a long option given twice takes its last value. Everything else
+// usage screen. The first usage, help, version or error argument decides; a long option given twice takes its last value. Everything else
 // ("/C1", "/N--5", "junk") is a word of the command tail, in its order.
 struct CommandLine {
-  enum class Request { kRun, kHelp, kVersion, kError };
+  // kUsage: the usage screen ("?"); kHelp: the help text (--help).
+  enum class Request { kRun, kUsage, kHelp, kVersion, kError };
   Request request = Request::kRun;
   // kError: what is wrong, naming the argument as the report line writes
   // texts ("unknown option '--x'"), without the program's name.
@@ -101,7 +101,7 @@ int64_t ParseDelay(std::string_view text);
 // skipped, cut at CR or NUL, a-z upper-cased.
 std::string CommandTail(const std::vector<std::string>& words);
 // The command tail of the program's arguments: "?" when they ask for the
-// usage text, else the tail of the words that the Linux options leave.
+// usage screen, else the tail of the words that the Linux options leave.
 std::string CommandTail(int argc, const char* const* argv);
 // True when the tail asks for the usage text ("?" anywhere).
 bool IsHelpRequest(std::string_view tail);

@@ -40,9 +40,9 @@ TEST(CommandTailTest, JoinsSkipsLeadingBlanksCutsAndUpperCases) {
       {{"/c1\r/n2", "/d3"}, "/C1"},     // cut at the carriage return
       {{"/na\xE9z"}, "/NA\xE9Z"},       // only a-z change
       {{"", "/c1"}, "/C1"},             // an empty argument still gives its blank
-      {{"--help"}, "?"},
-      {{"-h", "/c3"}, "?"},
-      {{"/c1", "--help"}, "?"},  // a help option anywhere
+      // The help options are not the usage screen's "?".
+      {{"--help"}, ""},
+      {{"/c1", "-h", "/c3"}, "/C1"},
       // The long options are taken out: the tail is the design's alone.
       {{"/c2", "--device=/dev/ttyACM0", "/d-5"}, "/C2 /D-5"},
       {{"--device", "/dev/ttyACM0", "/c2"}, "/C2"},
@@ -56,14 +56,14 @@ TEST(CommandTailTest, JoinsSkipsLeadingBlanksCutsAndUpperCases) {
   EXPECT_EQ(GetSwitch(Tail({"/N--5", "/D-2"}), "/N"), "--5");
 }
 
-TEST(HelpRequestTest, QuestionMarkAnywhereOrHelpOptionFirst) {
+TEST(HelpRequestTest, QuestionMarkAnywhere) {
   static const struct {
     std::vector<std::string> args;
     bool help;
   } cases[] = {
       {{"?"}, true},       {{"/C1", "?"}, true}, {{"/N?"}, true},
-      {{"--help"}, true},  {{"-h"}, true},       {{}, false},
-      {{"/C1 /N5"}, false}, {{"/c1", "-h"}, true},  {{"/C1", "--exact"}, false},
+      {{"--help"}, false}, {{"-h"}, false},      {{}, false},
+      {{"/C1 /N5"}, false}, {{"/C1", "--exact"}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsHelpRequest(Tail(c.args)), c.help) << Describe(c.args);
@@ -99,9 +99,11 @@ TEST(CommandLineTest, OptionsAnywhereAndEveryOtherDashIsAnError) {
       {{"/D-5", "-V"}, Request::kVersion, "", "", false, 0, {"/D-5"}},
       // The first of help, version and errors decides.
       {{"--help", "-x"}, Request::kHelp, "", "", false, 0, {}},
-      {{"?", "-x"}, Request::kHelp, "", "", false, 0, {}},
-      {{"/C1", "/N?", "--version"}, Request::kHelp, "", "", false, 0, {}},
-      {{"--exact", "?", "--delay=x"}, Request::kHelp, "", "", false, 0, {}},
+      {{"?", "-x"}, Request::kUsage, "", "", false, 0, {}},
+      {{"/C1", "/N?", "--version"}, Request::kUsage, "", "", false, 0, {}},
+      {{"--exact", "?", "--delay=x"}, Request::kUsage, "", "", false, 0, {}},
+      {{"?", "--help"}, Request::kUsage, "", "", false, 0, {}},
+      {{"-h", "?"}, Request::kHelp, "", "", false, 0, {}},
       {{"-x", "?"}, Request::kError, "unknown option '-x'", "", false, 0, {}},
       {{"-V", "?"}, Request::kVersion, "", "", false, 0, {}},
       {{"-x", "--help"}, Request::kError, "unknown option '-x'", "", false, 0, {}},

@@ -2,8 +2,10 @@
 // served by the FOSSIL driver.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "app/deliverable.h"
+#include "app/help.h"
 #include "app/idle_wait.h"
 #include "app/settings.h"
 #include "fossil/fossil.h"
@@ -27,9 +29,13 @@ class KernelSleep final : public telclock::IdleWait {
 int main(int argc, char** argv) {
   KernelSleep wait;
   telclock::FossilInstallWait(&wait);
+  std::string devices;
+  telclock::HelpEntry(devices, "TELCLKFD_PORTn",
+                      "the device of FOSSIL port n, 0 to 7; default " TELCLKFD_PORT_PREFIX "n");
   return telclock::platform::RunOnLinux(
       telclock::kTelclkfd, argc, argv,
       [](telclock::Console& console, const telclock::RunOptions& options) {
         return telclock::MakeFossilLink(console, options.device);
-      });
+      },
+      devices);
 }

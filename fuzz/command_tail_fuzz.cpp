@@ -84,9 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK((line.request == CommandLine::Request::kError) == !line.error.empty());
   for (const char c : line.error) FUZZ_CHECK(c >= 0x20 && c < 0x7F);
   FUZZ_CHECK(line.options.delay_ns >= 0 && line.options.delay_ns <= kMostDelayNs);
+  FUZZ_CHECK(line.options.samples >= 1 && line.options.samples <= kMostSamples);
+  FUZZ_CHECK(line.options.shm_unit >= -1 && line.options.shm_unit <= kMostShmUnit);
+  FUZZ_CHECK(line.options.init_commands.size() <= kMostInitLength);
+  for (const char c : line.options.init_commands) FUZZ_CHECK(c >= 0x20 && c < 0x7F);
 
   const std::string tail = CommandTail(argc, argv.data());
-  if (args[1] == "--help" || args[1] == "-h") FUZZ_CHECK(tail == "?");
   FUZZ_CHECK(tail.find_first_of(std::string_view("\r\0", 2)) == std::string::npos);
   FUZZ_CHECK(tail.empty() || tail.front() != ' ');
   for (const char c : tail) FUZZ_CHECK(!(c >= 'a' && c <= 'z'));

@@ -17,6 +17,7 @@
 #include "app/deliverable.h"
 #include "app/errors.h"
 #include "app/exit_status.h"
+#include "app/help.h"
 #include "app/local_clock.h"
 #include "app/program.h"
 #include "app/report.h"
@@ -67,7 +68,7 @@ std::string DatePrefix() {
 }  // namespace
 
 int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
-               const TransportFactory& make_transport) {
+               const TransportFactory& make_transport, std::string_view devices_help) {
   const std::string name = LowerCase(deliverable.program);
   // The Linux options answer before anything is set up or opened.
   const CommandLine command_line = ReadCommandLine(argc, argv);
@@ -81,12 +82,17 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
       WriteAll(STDERR_FILENO, complaint.data(), complaint.size());
       return exit_status::kCommandLine;
     }
-    case CommandLine::Request::kHelp:
+    case CommandLine::Request::kHelp: {
+      const std::string help = HelpText(deliverable, devices_help);
+      std::fputs(help.c_str(), stdout);
+      return std::fflush(stdout) == 0 ? exit_status::kTextShown : exit_status::kInternalFailure;
+    }
+    case CommandLine::Request::kUsage:
     case CommandLine::Request::kRun:
       break;
   }
   const std::string tail =
-      command_line.request == CommandLine::Request::kHelp ? "?" : CommandTail(command_line.words);
+      command_line.request == CommandLine::Request::kUsage ? "?" : CommandTail(command_line.words);
   RunOptions options = command_line.options;
   // Under privileges the caller lacks, the caller does not choose the device
   // (as with the device variables) nor the service the modem reaches (the

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/transport.h"
 
@@ -22,8 +23,9 @@ using TransportFactory =
 
 // Sets up the terminal, keyboard, clock and signal handling, runs the program
 // and restores the terminal on every way out. Returns the exit status.
+// `devices_help`: the help's lines of the variables that name the devices.
 int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
-               const TransportFactory& make_transport);
+               const TransportFactory& make_transport, std::string_view devices_help);
 
 }  // namespace platform
 }  // namespace telclock

@@ -129,6 +129,46 @@ TEST(UnknownOptionTest, OnATerminalTheScreenStaysUntouched) {
 }
 
 // ---------------------------------------------------------------------------
+// --help.
+
+// --help and -h, wherever they stand, print the help on standard output and
+// end with status 0: no screen (not even on a terminal), no report line, no
+// port opened, the clock untouched. The help names the options and the
+// manual page; "?" keeps the usage screen (UsageTest).
+TEST(HelpOptionTest, PrintsTheHelpOnStandardOutputAndOpensNothing) {
+  SilentLine line;
+  static const std::vector<std::string> kArgs[] = {{"--help"}, {"-h"}, {"/C1", "/D-5", "--help"}};
+  for (const char* program : {"telclock", "telclkfd"}) {
+    for (const auto& args : kArgs) {
+      const std::string context = std::string(program) + " " + Describe(args);
+      VirtualClockFile clock;
+      PipeRun run(ProgramPath(program), args, PortsAndClock(line.Path(), clock.Path()));
+      EXPECT_EQ(run.Wait(20s), 0) << context;
+      const std::string out = run.Output();
+      EXPECT_TRUE(out.starts_with("Usage: " + std::string(program) + " [OPTION]...")) << out;
+      for (const char* named : {"--trace=FILE", "--init=CMDS", "--quiet", "--exact",
+                                "Exit status:", "TELCLOCK_CLOCK_FILE"}) {
+        EXPECT_NE(out.find(named), std::string::npos) << context << ": " << named;
+      }
+      EXPECT_TRUE(out.ends_with("man " + std::string(program) + "\n")) << context;
+      EXPECT_EQ(run.Errors(), "") << context;
+      EXPECT_FALSE(clock.Exists()) << context;
+    }
+  }
+  EXPECT_EQ(line.Opens(), 0);
+
+  VirtualClockFile clock;
+  TerminalOptions options;
+  options.env = PortsAndClock(line.Path(), clock.Path());
+  options.errors_on_terminal = true;
+  TerminalRun run(ProgramPath("telclock"), {"-h"}, options);
+  EXPECT_EQ(run.Wait(20s), 0);
+  EXPECT_EQ(run.RawOutput().find('\x1B'), std::string::npos) << run.RawOutput();
+  EXPECT_TRUE(run.RawOutput().starts_with("Usage: telclock")) << run.RawOutput();
+  EXPECT_EQ(line.Opens(), 0);
+}
+
+// ---------------------------------------------------------------------------
 // --device.
 
 // --device names the modem in place of the port's device, in both of its

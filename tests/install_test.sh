@@ -62,21 +62,24 @@ for p in "${programs[@]}"; do
   [ -f "$man1/$p.1" ] || fail "share/man/man1/$p.1 is not installed"
 done
 
-# Each program runs from the install tree, away from the build. The usage text
-# goes to a pipe (line mode), and asking for it touches no port.
+# Each program runs from the install tree, away from the build. The help and
+# the usage text go to a pipe (line mode), and asking for them touches no port.
 cd "$work" || exit 1
 declare -A default_number
 for p in telclock telclkfd; do
   [ -x "$bin/$p" ] || continue
   upper=${p^^}
-  for request in "?" --help; do
-    "$bin/$p" "$request" </dev/null | cat >"$work/usage"
-    status=${PIPESTATUS[0]}
-    output=$(<"$work/usage")
-    ((status == 0)) || fail "$p '$request' ended with status $status, not 0"
-    grep -qxF "Use: $upper /Cport /Nnumber /Ddiff" <<<"$output" ||
-      fail "$p '$request' did not print its usage text; it printed:"$'\n'"$output"
-  done
+  "$bin/$p" --help </dev/null | cat >"$work/help"
+  status=${PIPESTATUS[0]}
+  ((status == 0)) || fail "$p --help ended with status $status, not 0"
+  grep -q "^Usage: $p \[OPTION\]" "$work/help" && grep -q "man $p\$" "$work/help" ||
+    fail "$p --help did not print its help; it printed:"$'\n'"$(<"$work/help")"
+  "$bin/$p" "?" </dev/null | cat >"$work/usage"
+  status=${PIPESTATUS[0]}
+  output=$(<"$work/usage")
+  ((status == 0)) || fail "$p '?' ended with status $status, not 0"
+  grep -qxF "Use: $upper /Cport /Nnumber /Ddiff" <<<"$output" ||
+    fail "$p '?' did not print its usage text; it printed:"$'\n'"$output"
   # "number - Phone number to dial, default 1-555-555-0100"
   shown=$(sed -n 's/^number - Phone number to dial, default \([0-9-]*\)$/\1/p' <<<"$output")
   if [[ $shown =~ ^[0-9]-[0-9]{3}-[0-9]{3}-[0-9]{4}$ ]]; then

@@ -87,7 +87,7 @@ TEST_F(LineModeTest, UsageOnAPipeIsPlainLines) {
     const char* program;
     std::vector<std::string> args;
   } cases[] = {{"telclock", {"?"}},
-               {"telclkfd", {"--help"}},
+               {"telclkfd", {"/C1", "?"}},
                // A "?" before a faulty or a version argument decides.
                {"telclock", {"?", "-x"}},
                {"telclkfd", {"/N?", "-V"}}};

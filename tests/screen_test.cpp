@@ -118,9 +118,8 @@ TEST_F(UsageTest, HelpRequestShowsTheUsageAndEnds) {
     const char* program;
     std::vector<std::string> args;
   } cases[] = {
-      {"telclock", {"?"}},          {"telclock", {"--help"}},      {"telclock", {"-h"}},
-      {"telclock", {"/C1", "?"}},   {"telclock", {"/N?"}},         {"telclock", {"/C3", "?"}},
-      {"telclkfd", {"?"}},          {"telclkfd", {"--help"}},      {"telclkfd", {"/c2", "/d?"}},
+      {"telclock", {"?"}},          {"telclock", {"/C1", "?"}},    {"telclock", {"/N?"}},
+      {"telclock", {"/C3", "?"}},   {"telclkfd", {"?"}},           {"telclkfd", {"/c2", "/d?"}},
   };
   for (const Case& c : cases) {
     const std::string context = Describe(c.program, c.args);
