@@ -6,6 +6,9 @@
 #   ./demo.sh --fossil        telclkfd, through its FOSSIL driver
 #   ./demo.sh /D-5            switches are passed on to the program
 #   ./demo.sh --scenario busy a modemsim scenario (modemsim --help lists them)
+#   ./demo.sh --call acts     the service modemsim plays: acts or european (a
+#                             line 30 ms long each way), design (the default)
+#   ./demo.sh --call acts --exact   with ACTS's echo calibration
 #   ./demo.sh '?'             the program's usage text (--help and -h are the
 #                             demo's own); --version or -V, its version
 #   ./demo.sh --help          this text
@@ -20,6 +23,7 @@ usage() {
 
 program=telclock
 scenario=normal
+service=design
 args=()
 while (($#)); do
   case "$1" in
@@ -29,6 +33,7 @@ while (($#)); do
       ;;
     --fossil) program=telclkfd ;;
     --scenario) scenario=${2:?--scenario needs a name}; shift ;;
+    --call) service=${2:?--call needs a service: design, acts or european}; shift ;;
     *) args+=("$1") ;;
   esac
   shift
@@ -111,8 +116,11 @@ trap cleanup EXIT
 echo $(( -(3 * 3600 + 17 * 60 + 42) * 1000000000 )) > "$work/clock"
 
 # It returns once its link is there; it ends when the program hangs up.
+line_delay=0
+[ "$service" = design ] || line_delay=30
 sim_pid=$("$build/tools/modemsim/modemsim" --link "$work/modem" --scenario "$scenario" \
-  --log "$work/modemsim.log" --background) || { echo "modemsim did not start" >&2; exit 1; }
+  --service "$service" --line-delay "$line_delay" --log "$work/modemsim.log" --background) \
+  || { echo "modemsim did not start" >&2; exit 1; }
 
 status=0
 if [ "$program" = telclock ]; then
