@@ -8,6 +8,8 @@
 
 namespace telclock {
 
+struct LeapNotice;
+
 // One mark as a reference clock's sample.
 struct MarkSample {
   // The system clock's reading (CLOCK_REALTIME, ns since 1970) at the mark's
@@ -22,6 +24,12 @@ struct MarkSample {
   // it is not known.
   int64_t bracket_ns = 0;
 };
+
+// The leap second of a sample whose second is `utc_ns` (UTC, ns since 1970):
+// 1 a second added, 2 one dropped, at the end of that UTC day. The services
+// announce it for the end of the month, so a sample says it on the month's
+// last day alone; 0 on every other day and when none is announced.
+int SampleLeap(const LeapNotice& notice, int64_t utc_ns);
 
 // Where the marks go. Both calls return 0, or the numbered error code
 // (err::kDeviceUnavailable when nothing takes the samples there,

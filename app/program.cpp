@@ -12,7 +12,6 @@
 #include "app/errors.h"
 #include "app/exit_status.h"
 #include "app/keyboard.h"
-#include "app/local_clock.h"
 #include "app/mark.h"
 #include "app/mark_choice.h"
 #include "app/mark_handoff.h"
@@ -287,21 +286,6 @@ int Run::Steps(std::string_view command_tail) {
   return exit_status::kClockSet;
 }
 
-namespace {
-
-// The leap second that a daemon's sample carries: 1 a second added, 2 one
-// dropped, at the end of the UTC day of `utc_ns`. The services announce it
-// for the end of the month, so it is said on the month's last day alone.
-int LeapOfSample(const LeapNotice& notice, int64_t utc_ns) {
-  constexpr int64_t kNsPerDay = int64_t{86'400} * 1'000'000'000;
-  if (notice.direction == 0 || !notice.this_month) return 0;
-  // The next day is the first of a month: "MM-01-YYYY".
-  if (LocalDateText(utc_ns + kNsPerDay).substr(3, 2) != "01") return 0;
-  return notice.direction > 0 ? 1 : 2;
-}
-
-}  // namespace
-
 bool Run::HandOff(TimeLine& line, const Settings& settings) {
   if (line.service.refusal) {
     line.refusal = *line.service.refusal;
@@ -315,7 +299,7 @@ bool Run::HandOff(TimeLine& line, const Settings& settings) {
   }
   const MarkSample sample{ClockAtMarkNs(line.mark),
                           MarkOffsetNs(line.mark, second.utc_ns, options_.delay_ns),
-                          LeapOfSample(line.service.leap, second.utc_ns), line.mark.BoundNs()};
+                          SampleLeap(line.service.leap, second.utc_ns), line.mark.BoundNs()};
   for (MarkHandoff* handoff : handoffs_) {
     if (const int refused = handoff->Deliver(sample); refused != 0) {
       RaiseError(static_cast<int16_t>(refused));
