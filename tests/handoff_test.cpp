@@ -1,8 +1,8 @@
 // A call's marks handed to a real chronyd beside modemsim: telclock with
-// --chrony and --samples feeds chronyd's SOCK reference clock TEL, which
-// selects it with the offset of modemsim's marks, and, in a network of the
-// test's own, serves that time to an NTP client. The run sets no clock and
-// needs no right to: it runs without CAP_SYS_TIME.
+// --chrony (or --shm) and --samples feeds chronyd's reference clock TEL
+// (SOCK, or SHM), which selects it with the offset of modemsim's marks and,
+// in a network of the test's own, serves that time to an NTP client. The run
+// sets no clock and needs no right to: it runs without CAP_SYS_TIME.
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -79,15 +79,15 @@ std::vector<double> ServiceOffsets(const ModemSimRun& sim) {
   return offsets;
 }
 
-// telclock's call with the marks handed to `socket`, without the right to
-// set the clock when it runs as root; its status and report line.
-int HandOffCall(const ModemSimRun& sim, const std::string& socket, std::string& report) {
+// telclock's call with the marks handed on by `handoff` (--chrony=PATH,
+// --shm=UNIT), without the right to set the clock when it runs as root; its
+// status and report line.
+int HandOffCall(const ModemSimRun& sim, const std::string& handoff, std::string& report) {
   VirtualClockFile clock;  // far off: the hand-off measures the system clock
   clock.SetOffset(std::chrono::hours(-1000));
   Environment env = PortsTo(sim.Path());
   env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
-  std::vector<std::string> args = {"--chrony=" + socket, "--samples=" + std::to_string(kMarks),
-                                   "/N123"};
+  std::vector<std::string> args = {handoff, "--samples=" + std::to_string(kMarks), "/N123"};
   std::string program = ProgramPath("telclock");
   if (geteuid() == 0) {
     args.insert(args.begin(), {"--bounding-set=-sys_time", "--", program});
@@ -139,7 +139,7 @@ TEST_F(HandOffTest, ChronydSelectsTheCallsMarksAsItsReferenceClock) {
   const std::unique_ptr<ModemSimRun> sim = HalfSecondBehind();
   ASSERT_TRUE(sim->Ready());
   std::string report;
-  ASSERT_EQ(HandOffCall(*sim, chronyd.File("tel.sock"), report), 0) << report;
+  ASSERT_EQ(HandOffCall(*sim, "--chrony=" + chronyd.File("tel.sock"), report), 0) << report;
   EXPECT_NE(report.find("clock not set, " + std::to_string(kMarks) + " marks handed to chronyd's socket " +
                         chronyd.File("tel.sock")),
             std::string::npos)
@@ -157,7 +157,7 @@ TEST_F(HandOffTest, ChronydServesTheCallsTimeToAnNtpClient) {
   const std::unique_ptr<ModemSimRun> sim = HalfSecondBehind();
   ASSERT_TRUE(sim->Ready());
   std::string report;
-  ASSERT_EQ(HandOffCall(*sim, chronyd.File("tel.sock"), report), 0) << report;
+  ASSERT_EQ(HandOffCall(*sim, "--chrony=" + chronyd.File("tel.sock"), report), 0) << report;
   ExpectTheSamplesSelected(chronyd, *sim);
 
   // Another chronyd, as the network's client, measures the system clock
@@ -166,6 +166,24 @@ TEST_F(HandOffTest, ChronydServesTheCallsTimeToAnNtpClient) {
   const std::optional<double> served = chronyd.Query("server 127.0.0.1 iburst maxsamples 1", log);
   ASSERT_TRUE(served.has_value()) << log << chronyd.Log();
   EXPECT_NEAR(*served, ServiceOffsets(*sim).back(), 0.005) << log << chronyd.Log();
+}
+
+// The same through the NTP shared memory, which chronyd's refclock SHM makes
+// and reads, in a System V IPC namespace of the test's own.
+TEST_F(HandOffTest, ChronydTakesTheCallsMarksThroughTheSharedMemory) {
+  if (unshare(CLONE_NEWIPC) != 0) {
+    GTEST_SKIP() << "needs an IPC namespace of its own (root): " << strerror(errno);
+  }
+  testing::Chronyd chronyd({"refclock SHM 2 refid TEL poll 0 filter 2"});
+  ASSERT_EQ(chronyd.Start(chronyd.CommandSocket()), "");
+  const std::unique_ptr<ModemSimRun> sim = HalfSecondBehind();
+  ASSERT_TRUE(sim->Ready());
+  std::string report;
+  ASSERT_EQ(HandOffCall(*sim, "--shm=2", report), 0) << report;
+  EXPECT_NE(report.find(std::to_string(kMarks) + " marks handed to the NTP shared memory of unit 2"),
+            std::string::npos)
+      << report;
+  ExpectTheSamplesSelected(chronyd, *sim);
 }
 
 }  // namespace
