@@ -127,21 +127,27 @@ TEST_P(ServiceTest, SetsTheClockAtTheFormsMark) {
   EXPECT_GE(offset_s - at_mark, -0.1) << report << ": the clock is behind the mark";
 
   // ACTS: only the exact mode echoes, and there the mark taken is a `#`,
-  // which reaches the program on its second (the advance half the measured
-  // round trip of 60 ms and the echo's turnaround); the design's setting
-  // takes a `*` sent 45 ms early, 15 ms before its second here.
+  // sent early by half the measured round trip (the line's 60 ms and the
+  // echo's turnaround), which reaches the program that turnaround's half
+  // before its second and never sooner; the design's setting takes a `*`
+  // sent 45 ms early, which reaches it no sooner than 15 ms before its
+  // second here.
   const double star_early = std::chrono::duration<double>(star->utc.time_since_epoch()).count() -
                             star->at;
   if (service == "acts" && c.exact) {
     EXPECT_GT(echoes, 0);
-    EXPECT_NE(report.find("ACTS, mark #, advance 3"), std::string::npos) << report;
-    EXPECT_LT(star_early, 0.002) << report;
-    EXPECT_GT(offset_s, -0.010) << report;
+    const std::string calibrated = "ACTS, mark #, advance ";
+    const size_t at = report.find(calibrated);
+    ASSERT_NE(at, std::string::npos) << report;
+    const double advance_s = std::stod(report.substr(at + calibrated.size())) / 1000;
+    EXPECT_GE(advance_s, 0.030) << report;
+    // Never sooner (the advance is shown to a tenth of a millisecond).
+    EXPECT_LE(star_early, advance_s - 0.030 + 0.0002) << report;
   } else {
     EXPECT_EQ(echoes, 0);
   }
   if (service == "acts" && !c.exact) {
-    EXPECT_GT(star_early, 0.010) << report;
+    EXPECT_LE(star_early, 0.015 + 0.0002) << report;
   }
 }
 

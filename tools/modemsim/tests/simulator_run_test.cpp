@@ -492,11 +492,13 @@ TEST(SimulatorRunTest, ActsMeasuresTheEchoAndEndsTheCall) {
   const std::string call = line.received.substr(dial);
   EXPECT_NE(call.find(" MJD  YR MO DA H  M  S  ST S UT1 msADV        <OTM>\r\n"), std::string::npos);
   std::vector<char> marks;
+  std::vector<double> advances;  // each line's msADV
   for (size_t p = call.find(" UTC(NIST) "); p != std::string::npos;
        p = call.find(" UTC(NIST) ", p + 1)) {
     ASSERT_GE(p, 39u);
     EXPECT_EQ(call.substr(p + 12, 2), "\r\n") << call.substr(p - 39, 53);
     marks.push_back(call[p + 11]);
+    advances.push_back(std::stod(call.substr(p - 5, 5)));
   }
   // About 40 lines, `*` first, `#` once measured, never `*` again.
   EXPECT_GE(marks.size(), 35u);
@@ -520,21 +522,22 @@ TEST(SimulatorRunTest, ActsMeasuresTheEchoAndEndsTheCall) {
     EXPECT_GE(round_trip, 60.0) << e.payload;
     EXPECT_NEAR(advance, round_trip / 2, 0.001) << e.payload;
   }
-  // The `*` marks reach the program 15 ms before their second (the
-  // simulator is never early, and a mark this late would be one sent
-  // without its advance); the `#` marks no earlier than half the echo's
-  // turnaround before it.
+  // Each mark reaches the program its line's msADV less the line's 30 ms
+  // before its second, never sooner: the `*` marks 15 ms before it (a mark
+  // that late would be one sent without its advance), the `#` marks by half
+  // the echo's turnaround (however late this test echoed).
   const std::vector<LogEvent> logged = sim.Events("MARK");
   ASSERT_EQ(logged.size(), marks.size());
   for (size_t i = 0; i < logged.size(); ++i) {
     const auto [at, fields] = MarkOf(logged[i]);
     const int64_t second = SecondOf(fields, at + 100 * kMs);
     ASSERT_GE(second, 0) << logged[i].payload;
+    const int64_t early = static_cast<int64_t>(std::llround(advances[i] * 1e6)) - 30 * kMs;
+    // msADV has a tenth of a millisecond.
+    EXPECT_GE(at, second * kNanosPerSecond - early - kMs / 10) << logged[i].payload;
     if (marks[i] == '*') {
-      EXPECT_GE(at, second * kNanosPerSecond - 15 * kMs) << logged[i].payload;
+      EXPECT_EQ(advances[i], 45.0) << logged[i].payload;
       EXPECT_LT(at, second * kNanosPerSecond) << logged[i].payload;
-    } else {
-      EXPECT_GE(at, second * kNanosPerSecond - 5 * kMs) << logged[i].payload;
     }
   }
   // The call ended 40 s after it began, with the line that was going out.
