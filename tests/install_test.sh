@@ -6,7 +6,9 @@
 # default telephone number; the systemd units of both programs, which
 # systemd-analyze accepts, whose instance gives the program the device it
 # names, and whose system call filter and view of /proc let a whole run set
-# the clock past a stale lock file; the timers' fixed time of UTC, clear of
+# the clock past a stale lock file; the hand-off's units (-ntp@), which hold
+# no capability and whose filter lets a whole query through and never the
+# clock's setting; the timers' fixed time of UTC, clear of
 # the programs' midnight for every difference, and the service's wait before
 # a whole hour; and in pages and units alike the prefix
 # given at install time (a staged install with DESTDIR too).
@@ -469,6 +471,47 @@ elif [ -f "$service" ] && [ -x "$bin/modemsim" ]; then
         echo "$p under its unit's filter${proc_view:+ and /proc ($proc_options)}: status 0, the clock set${stale:+ past a stale lock}; calls refused: ${refusals:-none}"
       fi
     done
+    # The hand-off's unit has a filter of its own, without the clock's calls:
+    # a whole call under it, a query, which sets nothing as a hand-off does.
+    ntp_service=$units/telclock-ntp@.service
+    if [ -f "$ntp_service" ] && [ -x "$bin/telclock" ]; then
+      ntp_allowed=() ntp_denied=()
+      while read -r value; do
+        read -r -a groups <<<"${value#\~}"
+        if [[ $value == ~* ]]; then ntp_denied+=("${groups[@]}"); else ntp_allowed+=("${groups[@]}"); fi
+      done < <(sed -n 's/^SystemCallFilter=//p' "$ntp_service")
+      ntp_errno=$(sed -n 's/^SystemCallErrorNumber=//p' "$ntp_service")
+      calls_of "${ntp_allowed[@]}" | sort -u >"$work/ntp-allowed"
+      : >"$work/ntp-denied"
+      ((${#ntp_denied[@]})) && calls_of "${ntp_denied[@]}" | sort -u >"$work/ntp-denied"
+      comm -23 "$work/ntp-allowed" "$work/ntp-denied" >"$work/ntp-filter"
+      grep -qx -e clock_settime -e clock_adjtime "$work/ntp-filter" &&
+        fail "the filter of telclock-ntp@.service lets the clock be set"
+      ntp_refused="!$(sed 's/^/?/' "$work/ntp-filter" | paste -sd, -)"
+      link=$work/modem-ntp
+      "$bin/modemsim" --link "$link" --dial-delay 0.2 --log "$work/modemsim-ntp.log" &
+      sim=$!
+      for _ in $(seq 200); do [ -L "$link" ] && break; sleep 0.05; done
+      echo -100000000000000 >"$work/clock-ntp"
+      TZ=UTC0 TELCLOCK_COM1=$link TELCLKFD_PORT0=$link TELCLOCK_CLOCK_FILE=$work/clock-ntp \
+        "${proc_view[@]}" \
+        strace -f -qq -o "$work/trace-ntp" -e trace=all -e "inject=$ntp_refused:error=${ntp_errno:-EPERM}" \
+        "$bin/telclock" --device="$link" --query --exact /N123 /D+0 </dev/null >"$work/run-ntp" 2>&1
+      status=$?
+      kill "$sim" 2>/dev/null
+      wait "$sim" 2>/dev/null
+      refusals=$(grep '(INJECTED)$' "$work/trace-ntp" 2>/dev/null | sed -E 's/^[0-9]+ +//; s/\(.*//' |
+        sort -u | tr '\n' ' ')
+      if ((status != 0)); then
+        fail "telclock --query under telclock-ntp@.service's filter ended with status $status (refused: ${refusals:-nothing}):"$'\n'"$(tail -n 3 "$work/run-ntp")"
+      elif ! grep -qF "clock not set (query)" "$work/run-ntp"; then
+        fail "telclock --query under telclock-ntp@.service's filter: $(tail -n 1 "$work/run-ntp")"
+      elif [ "$(cat "$work/clock-ntp")" != -100000000000000 ]; then
+        fail "telclock --query under telclock-ntp@.service's filter changed the clock file"
+      else
+        echo "telclock --query under telclock-ntp@.service's filter: status 0, nothing set; calls refused: ${refusals:-none}"
+      fi
+    fi
     # The guard before a whole hour under the same filter: the real date, and
     # the real sleep of its shortest wait (the time of day played as one
     # second before a whole hour).
