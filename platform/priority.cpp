@@ -26,17 +26,32 @@ namespace {
 
 constexpr char kAutogroup[] = "/proc/self/autogroup";
 
-// For the fair policy the runtime is the slice the task asks for; the nice
-// value is set by the same call, so it must be the one just set (0 there
-// would undo the raise).
-void AskForShortSlice(int nice) {
+// SCHED_FLAG_RESET_ON_FORK of the kernel's scheduler header, which clashes
+// with the C library's.
+constexpr uint64_t kResetOnForkFlag = 0x01;
+
+std::optional<SchedAttr> OwnSchedAttr() {
   SchedAttr attr{};
-  attr.size = sizeof attr;
-  attr.sched_policy = SCHED_OTHER;
-  attr.sched_nice = nice;
-  attr.sched_runtime = kRaisedSliceNs;
-  // A kernel or a sandbox that refuses it leaves the nice value in place.
-  syscall(SYS_sched_setattr, 0, &attr, 0u);
+  if (syscall(SYS_sched_getattr, 0, &attr, static_cast<unsigned>(sizeof attr), 0u) != 0) {
+    return std::nullopt;
+  }
+  return attr;
+}
+
+// For the fair policy the runtime is the slice the task asks for. The call
+// sets the nice value and the reset-on-fork flag too, so both are passed on
+// as they are now (nice 0 there would undo the raise). The slice it had
+// before, or nothing where the process is under another policy or the
+// kernel (or a sandbox) refuses the call, which then changes nothing.
+std::optional<uint64_t> SetOwnSlice(uint64_t slice_ns) {
+  std::optional<SchedAttr> attr = OwnSchedAttr();
+  if (!attr || attr->sched_policy != SCHED_OTHER) return std::nullopt;
+  const uint64_t before = attr->sched_runtime;
+  attr->size = sizeof *attr;
+  attr->sched_flags &= kResetOnForkFlag;
+  attr->sched_runtime = slice_ns;
+  if (syscall(SYS_sched_setattr, 0, &*attr, 0u) != 0) return std::nullopt;
+  return before;
 }
 
 // The session group's nice value, from "/autogroup-25 nice 0"; nothing
@@ -139,13 +154,10 @@ bool AnotherRaisedProcessInSession() {
 }  // namespace
 
 RunPriority::RunPriority() {
-  if (setpriority(PRIO_PROCESS, 0, kRaisedNice) != 0) return;
-  raised_ = true;
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, 0);
-  // A policy the caller chose (a real-time one, or batch or idle) is theirs
-  // to keep; the slice is only asked for under the ordinary one.
-  if (errno == 0 && sched_getscheduler(0) == SCHED_OTHER) AskForShortSlice(nice);
+  raised_ = setpriority(PRIO_PROCESS, 0, kRaisedNice) == 0;
+  // After the raise, which the call passes on.
+  slice_ns_ = SetOwnSlice(kShortSliceNs);
+  if (!raised_) return;
   const std::optional<int> group = AutogroupNice();
   if (group && *group > kRaisedNice) {
     const int fd = OpenAutogroupForWriting();
@@ -168,6 +180,12 @@ RunPriority::RunPriority() {
 }
 
 RunPriority::~RunPriority() {
+  // Only while it is still the one asked for: a slice set since is not this
+  // run's to change.
+  if (slice_ns_) {
+    const std::optional<SchedAttr> now = OwnSchedAttr();
+    if (now && now->sched_runtime == kShortSliceNs) SetOwnSlice(*slice_ns_);
+  }
   if (!autogroup_nice_) return;
   g_group_restore_length.store(0);
   const int fd = g_group_fd.exchange(-1);

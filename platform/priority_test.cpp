@@ -115,12 +115,13 @@ TEST(RunPriority, WithThePrivilegeGivesNiceMinus20TheShortSliceAndTheGroupForThe
               const bool groups = OwnAutogroupNice() != -100;
               // A group value of its own, to see it put back.
               if (groups && !SetOwnAutogroupNice(3)) return std::string("cannot set the group's nice");
+              const uint64_t slice_before = OwnSchedAttr().sched_runtime;
               std::string problems;
               {
                 const RunPriority priority;
                 const SchedAttr after = OwnSchedAttr();
                 const int nice = OwnNice();
-                const bool slice_ok = !KernelKeepsSlice() || after.sched_runtime == kRaisedSliceNs;
+                const bool slice_ok = !KernelKeepsSlice() || after.sched_runtime == kShortSliceNs;
                 if (!priority.raised()) problems += "not raised; ";
                 if (after.sched_policy != SCHED_OTHER || nice != kRaisedNice ||
                     after.sched_nice != kRaisedNice || !slice_ok) {
@@ -131,7 +132,11 @@ TEST(RunPriority, WithThePrivilegeGivesNiceMinus20TheShortSliceAndTheGroupForThe
                 }
               }
               if (groups && OwnAutogroupNice() != 3) {
-                problems += "group left at " + std::to_string(OwnAutogroupNice());
+                problems += "group left at " + std::to_string(OwnAutogroupNice()) + "; ";
+              }
+              // The nice value stays for the life of the process, the slice not.
+              if (OwnSchedAttr().sched_runtime != slice_before) {
+                problems += "slice left at " + Describe(OwnSchedAttr(), OwnNice());
               }
               return problems;
             }),
@@ -225,41 +230,56 @@ TEST(RunPriority, TheGroupIsPutBackOnlyWhileItIsStillTheRuns) {
             "");
 }
 
-TEST(RunPriority, WithoutThePrivilegeChangesNothing) {
+// Without the privilege only the slice changes, and only for the run.
+TEST(RunPriority, WithoutThePrivilegeShortensOnlyTheSliceForTheRun) {
   EXPECT_EQ(InChild([] {
               // A nice value of its own, so that "unchanged" cannot be the default.
               if (setpriority(PRIO_PROCESS, 0, 5) != 0) return std::string("cannot set nice 5");
               if (!DropCapability(CAP_SYS_NICE)) return std::string("cannot drop CAP_SYS_NICE");
               const SchedAttr before = OwnSchedAttr();
               const int group_before = OwnAutogroupNice();
-              const RunPriority priority;
-              if (priority.raised()) return std::string("reported as raised");
-              if (priority.Shortfall() != "no raised priority") {
-                return "noted as \"" + priority.Shortfall() + "\"";
+              std::string problems;
+              {
+                const RunPriority priority;
+                if (priority.raised()) problems += "reported as raised; ";
+                if (priority.Shortfall() != "no raised priority") {
+                  problems += "noted as \"" + priority.Shortfall() + "\"; ";
+                }
+                const SchedAttr during = OwnSchedAttr();
+                const int nice = OwnNice();
+                const uint64_t slice = KernelKeepsSlice() ? kShortSliceNs : before.sched_runtime;
+                if (nice != 5 || during.sched_policy != before.sched_policy ||
+                    during.sched_runtime != slice || OwnAutogroupNice() != group_before) {
+                  problems += "changed from " + Describe(before, 5) + " to " + Describe(during, nice) + "; ";
+                }
               }
               const SchedAttr after = OwnSchedAttr();
-              const int nice = OwnNice();
-              if (nice != 5 || after.sched_policy != before.sched_policy ||
-                  after.sched_runtime != before.sched_runtime || OwnAutogroupNice() != group_before) {
-                return "changed from " + Describe(before, 5) + " to " + Describe(after, nice);
+              if (after.sched_runtime != before.sched_runtime || OwnNice() != 5) {
+                problems += "left at " + Describe(after, OwnNice());
               }
-              return std::string();
+              return problems;
             }),
             "");
 }
 
-// A policy that the caller started the program under stays: the raise never
-// turns a real-time, batch or idle task into an ordinary one.
+// A policy that the caller started the program under stays: neither the
+// raise nor the slice turns a real-time, batch or idle task into an ordinary
+// one (without the privilege, the kernel lets a batch task become one).
 TEST(RunPriority, KeepsThePolicyTheCallerChose) {
   if (!HoldsCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs root or CAP_SYS_NICE";
   static const struct {
     int policy;
     int priority;
-  } cases[] = {{SCHED_FIFO, 1}, {SCHED_RR, 1}, {SCHED_BATCH, 0}, {SCHED_IDLE, 0}};
+    bool without_privilege;
+  } cases[] = {{SCHED_FIFO, 1, false}, {SCHED_RR, 1, false}, {SCHED_BATCH, 0, false},
+               {SCHED_IDLE, 0, false}, {SCHED_BATCH, 0, true}};
   for (const auto& c : cases) {
     EXPECT_EQ(InChild([&c] {
                 const sched_param param{c.priority};
                 if (sched_setscheduler(0, c.policy, &param) != 0) return std::string("cannot set it");
+                if (c.without_privilege && !DropCapability(CAP_SYS_NICE)) {
+                  return std::string("cannot drop CAP_SYS_NICE");
+                }
                 const SchedAttr before = OwnSchedAttr();
                 const RunPriority priority;
                 const SchedAttr after = OwnSchedAttr();
@@ -271,7 +291,7 @@ TEST(RunPriority, KeepsThePolicyTheCallerChose) {
                 return std::string();
               }),
               "")
-        << "policy " << c.policy;
+        << "policy " << c.policy << (c.without_privilege ? " without the privilege" : "");
   }
 }
 

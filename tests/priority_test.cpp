@@ -1,6 +1,7 @@
 // The run's scheduling priority, seen from outside: a whole run with the
 // privilege is raised from its start to its end; a run without it is the same
-// run, at the priority it was started with, and shows exactly the same.
+// run, at the nice value it was started with (both with the short slice), and
+// shows exactly the same.
 #include <linux/capability.h>
 #include <signal.h>
 #include <sched.h>
@@ -120,10 +121,11 @@ TEST_P(RunPriority, RaisedForTheWholeRunWithThePrivilegeAndSilentlyNotWithout) {
     }
     EXPECT_EQ(m.plain->policy, static_cast<uint32_t>(SCHED_OTHER)) << m.text;
   }
-  // The short slice goes with the raise only (a kernel before 6.12 shows
-  // none at all).
+  // The short slice is asked for with and without the privilege (a kernel
+  // before 6.12 shows none at all).
   if (moments[1].plain->slice_ns != 0) {
-    EXPECT_LT(moments[1].raised->slice_ns, moments[1].plain->slice_ns);
+    EXPECT_EQ(moments[1].raised->slice_ns, platform::kShortSliceNs);
+    EXPECT_EQ(moments[1].plain->slice_ns, platform::kShortSliceNs);
   }
 
   // Both set the clock, and the run without the privilege shows nothing more
