@@ -97,6 +97,11 @@ int OwnAutogroupNice() {
   return word == "nice" ? nice : -100;
 }
 
+// Where the kernel groups the processes of a session (autogroup), each
+// session has a group of its own, a child's new session included.
+bool KernelGroupsSessions() { return access("/proc/self/autogroup", F_OK) == 0; }
+constexpr char kNoGroups[] = "the kernel groups no sessions (no /proc/self/autogroup)";
+
 bool SetOwnAutogroupNice(int nice) {
   std::ofstream out("/proc/self/autogroup");
   out << nice;
@@ -147,8 +152,8 @@ TEST(RunPriority, WithThePrivilegeGivesNiceMinus20TheShortSliceAndTheGroupForThe
 // session shares must not stay at -20 after them.
 TEST(RunPriority, TheEmergencyRestorePutsTheGroupBack) {
   if (!HoldsCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs root or CAP_SYS_NICE";
+  if (!KernelGroupsSessions()) GTEST_SKIP() << kNoGroups;
   EXPECT_EQ(InChild([] {
-              if (OwnAutogroupNice() == -100) return std::string();  // no groups here
               if (!SetOwnAutogroupNice(3)) return std::string("cannot set the group's nice");
               const RunPriority priority;
               if (OwnAutogroupNice() != kRaisedNice) return std::string("group not raised");
@@ -165,8 +170,8 @@ TEST(RunPriority, TheEmergencyRestorePutsTheGroupBack) {
 // any other (EAGAIN): the raise tries again instead of running without it.
 TEST(RunPriority, TheGroupsRaiseIsTriedAgainWhileTheKernelRefusesItForAMoment) {
   if (!HoldsCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs root or CAP_SYS_NICE";
+  if (!KernelGroupsSessions()) GTEST_SKIP() << kNoGroups;
   EXPECT_EQ(InChild([] {
-              if (OwnAutogroupNice() == -100) return std::string();  // no groups here
               if (!DropCapability(CAP_SYS_ADMIN)) return std::string("cannot drop CAP_SYS_ADMIN");
               // A change of its own just before: the raise comes within 100 ms of it.
               bool set = false;
@@ -190,8 +195,8 @@ TEST(RunPriority, TheGroupsRaiseIsTriedAgainWhileTheKernelRefusesItForAMoment) {
 // second raised run of the session, and not over a value someone set since.
 TEST(RunPriority, TheGroupIsPutBackOnlyWhileItIsStillTheRuns) {
   if (!HoldsCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs root or CAP_SYS_NICE";
+  if (!KernelGroupsSessions()) GTEST_SKIP() << kNoGroups;
   EXPECT_EQ(InChild([] {
-              if (OwnAutogroupNice() == -100) return std::string();  // no groups here
               std::string problems;
               if (!SetOwnAutogroupNice(3)) return std::string("cannot set the group's nice");
               int hold[2];
