@@ -18,11 +18,11 @@ namespace {
 // time; the worst within 1 ms of it too (busy machine, no privilege).
 constexpr double kMedianAimMs = 1.0;
 constexpr double kWorstAimMs = 1.0;
-// The aims of the exact mode: the median |error| under 0.3 ms, the worst
-// under 1 ms idle and under 1.5 ms under load.
-constexpr double kExactMedianAimMs = 0.3;
-constexpr double kExactWorstAimMs = 1.0;
-constexpr double kExactLoadWorstAimMs = 1.5;
+// The aims of the exact mode: the median |error| under 0.1 ms, the worst
+// under 0.5 ms idle and under 1 ms under load.
+constexpr double kExactMedianAimMs = 0.1;
+constexpr double kExactWorstAimMs = 0.5;
+constexpr double kExactLoadWorstAimMs = 1.0;
 // ACTS in the exact mode, its advance calibrated by the echo over the line:
 // the median and the worst |error| within 1 ms.
 constexpr double kActsExactAimMs = 1.0;
