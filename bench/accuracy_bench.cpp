@@ -32,10 +32,13 @@
 // --load) kept off that processor. --load N adds N busy loops beside the
 // runs; --privilege runs the program without CAP_SYS_NICE, or with and
 // without it in turn, so that both see the same machine; --mode does the
-// same for the design's setting and the exact mode.
+// same for the design's setting and the exact mode, --slice for the short
+// scheduler slice the program asks for. --sweep stops the program around
+// the mark instead, at points from 0 to 100 ms before it.
 //
-// This file holds the options and the sitting; bench/run.* one run and the
-// plans of the runs' clocks, bench/processes.* the child processes,
+// This file holds the options and the sitting; bench/variant.h the kinds of
+// run, bench/run.* one run and the plans of the runs' clocks,
+// bench/sweep.* the sweep of stops, bench/processes.* the child processes,
 // bench/records.* the reading of what a run leaves, bench/summary.* the
 // figures, bench/common.* what they share.
 #include <linux/capability.h>
@@ -55,6 +58,8 @@
 #include "bench/processes.h"
 #include "bench/run.h"
 #include "bench/summary.h"
+#include "bench/sweep.h"
+#include "bench/variant.h"
 
 using namespace telclock::bench;
 
@@ -65,7 +70,8 @@ void Usage(std::FILE* to) {
                "Usage: accuracy_bench [--program telclock|telclkfd|both] [--runs N] [--load N[,N...]]\n"
                "                      [--privilege with|without|both] [--mode design|exact|both]\n"
                "                      [--service design|acts|european|all] [--line-delay MS]\n"
-               "                      [--plot FILE]\n"
+               "                      [--plot FILE] [--slice with|without|both]\n"
+               "                      [--sweep [--hold MS] [--farthest MS] [--step MS]]\n"
                "Runs the program N times (default 20), one after the other, against modemsim\n"
                "at 1200 bit/s with a virtual clock set hours or days off, and prints for each\n"
                "run and in summary the error of the clock it set against the simulator's\n"
@@ -84,22 +90,16 @@ void Usage(std::FILE* to) {
                "  --line-delay MS    modemsim's one-way line delay, both ways (default 0)\n"
                "  --plot FILE        each run's error as a picture (SVG), a column a kind of\n"
                "                     run and a panel a load, beside the tables\n"
+               "  --slice            the program with the short scheduler slice it asks for\n"
+               "                     (with), with the kernel refusing it (without), or in turn\n"
+               "  --sweep            each kind of run stopped (SIGSTOP) at points from 0 to\n"
+               "                     --farthest MS (default 100) before the * of its time line,\n"
+               "                     every --step MS (default 5), and let go on --hold MS\n"
+               "                     (default 30) later, N times each (default 1): the status of\n"
+               "                     each run and how far from the mark it set the clock\n"
                "Where it can (CAP_SYS_NICE, two processors or more), modemsim runs at\n"
                "SCHED_FIFO on a processor of its own, the program and the load kept off it.\n");
 }
-
-// One kind of run: a program, with or without CAP_SYS_NICE, in the design's
-// mode or the exact one, against one of modemsim's services.
-struct Variant {
-  Program program;
-  bool privileged = true;
-  bool exact = false;
-  std::string service = "design";
-  std::string Name() const {
-    return program.name + (privileged ? " with" : " without") + " CAP_SYS_NICE" +
-           (exact ? ", exact" : "") + (service != "design" ? ", " + service : std::string());
-  }
-};
 
 // "30", "2.5": a number of milliseconds from 0 to 1000 as modemsim takes it.
 bool IsLineDelay(std::string_view text) {
@@ -123,7 +123,11 @@ int main(int argc, char** argv) {
   std::string mode = "design";
   std::string service = "design";
   std::string line_delay = "0";
+  std::string slice = "with";
   int runs = 20;
+  bool runs_given = false;
+  bool sweep = false;
+  SweepOptions sweep_options;
   std::vector<int> loads = {0};
   std::string plot_file;
   for (int i = 1; i < argc; ++i) {
@@ -138,8 +142,13 @@ int main(int argc, char** argv) {
       given = arg.substr(equals + 1);
       arg = arg.substr(0, equals);
     }
+    if (arg == "--sweep" && !given) {
+      sweep = true;
+      continue;
+    }
     if ((arg == "--program" || arg == "--runs" || arg == "--load" || arg == "--privilege" ||
-         arg == "--mode" || arg == "--service" || arg == "--line-delay" || arg == "--plot") &&
+         arg == "--mode" || arg == "--service" || arg == "--line-delay" || arg == "--plot" ||
+         arg == "--slice" || arg == "--hold" || arg == "--farthest" || arg == "--step") &&
         (given || i + 1 < argc)) {
       const std::string_view value = given ? *given : std::string_view(argv[++i]);
       if (arg == "--program") {
@@ -154,6 +163,19 @@ int main(int argc, char** argv) {
         line_delay = value;
       } else if (arg == "--plot") {
         plot_file = value;
+      } else if (arg == "--slice") {
+        slice = value;
+      } else if (arg == "--hold" || arg == "--farthest" || arg == "--step") {
+        const std::optional<int64_t> ms = ParseInteger(value);
+        const int64_t least = arg == "--step" ? 1 : 0;
+        if (!ms || *ms < least || *ms > 900) {
+          std::fprintf(stderr, "accuracy_bench: %s needs a time from %lld to 900 ms\n",
+                       std::string(arg).c_str(), static_cast<long long>(least));
+          return 2;
+        }
+        (arg == "--hold" ? sweep_options.hold_ns
+         : arg == "--farthest" ? sweep_options.farthest_ns
+                               : sweep_options.step_ns) = *ms * kNsPerMs;
       } else if (arg == "--load") {
         // One count, or several separated by commas: the sitting's loads in turn.
         loads.clear();
@@ -175,6 +197,7 @@ int main(int argc, char** argv) {
           return 2;
         }
         runs = static_cast<int>(*n);
+        runs_given = true;
       }
       continue;
     }
@@ -206,22 +229,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "accuracy_bench: --line-delay is a number of milliseconds from 0 to 1000\n");
     return 2;
   }
+  if (slice != "with" && slice != "without" && slice != "both") {
+    std::fprintf(stderr, "accuracy_bench: --slice is with, without or both\n");
+    return 2;
+  }
+  // The sweep finds the line to hold by the design's service's marks.
+  if (sweep && (service != "design" || !plot_file.empty())) {
+    std::fprintf(stderr, "accuracy_bench: --sweep runs against the design's service, without --plot\n");
+    return 2;
+  }
   std::vector<std::string> services;
   for (const char* s : {"design", "acts", "european"}) {
     if (service == s || service == "all") services.emplace_back(s);
   }
-  // In turn: each program with and then without the privilege, each in the
-  // design's mode and then the exact one, against each service.
-  std::vector<Variant> variants;
-  for (const Program& p : programs) {
-    for (const bool with : {true, false}) {
-      if (with ? privilege == "without" : privilege == "with") continue;
-      for (const std::string& s : services) {
-        if (mode != "exact") variants.push_back({p, with, false, s});
-        if (mode != "design") variants.push_back({p, with, true, s});
-      }
-    }
-  }
+  const std::vector<Variant> variants = VariantsOf(programs, privilege, slice, services, mode);
 
   struct sigaction sa {};
   sa.sa_handler = OnStop;
@@ -253,7 +274,10 @@ int main(int argc, char** argv) {
   }
   const bool privileged = HoldsCapability(CAP_SYS_NICE);
 
-  const int total = runs * static_cast<int>(variants.size());
+  if (sweep) sweep_options.repeats = runs_given ? runs : 1;
+  const int total = sweep ? sweep_options.repeats *
+                                static_cast<int>(variants.size() * SweepPoints(sweep_options))
+                          : runs * static_cast<int>(variants.size());
   const int heaviest = *std::max_element(loads.begin(), loads.end());
   std::string loads_text;
   for (int n : loads) loads_text += (loads_text.empty() ? "" : ", then ") + std::to_string(n);
@@ -283,6 +307,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("Privilege: the runs have the benchmark's CAP_SYS_NICE.\n");
   }
+  if (slice != "with") {
+    std::printf("Slice: %s (a filter makes the kernel refuse it).\n",
+                slice == "both" ? "runs with and without the short slice in turn"
+                                : "the runs without the short slice");
+  }
   const std::string load_before = LoadAverage();
   std::printf("Load average before: %s\n", load_before.c_str());
   if (service != "design" || line_delay != "0") {
@@ -295,6 +324,7 @@ int main(int argc, char** argv) {
               kCharacterMs);
 
   std::vector<PlotPanel> panels;
+  int sweep_status = 0;
   uint64_t state = 0x7E1C10C4ull;
   int done_runs = 0;
   for (const int load : loads) {
@@ -308,9 +338,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "accuracy_bench: cannot start the busy loops\n");
       return 1;
     }
+    if (sweep) {
+      sweep_status = std::max(sweep_status, RunSweep(variants, placements, sweep_options, privileged,
+                                                     line_delay, load == 0 ? "idle" : std::to_string(load) + " loops"));
+      loops.Stop();
+      continue;
+    }
 
-    std::printf("%4s  %-8s %-9s %-6s %-8s %-17s %4s %4s %6s  %9s  %10s  %13s  %14s\n", "run", "program",
-                "privilege", "mode", "service", "clock before", "/D", "nice", "load", "error ms", "CR->set ms", "second->CR ms",
+    std::printf("%4s  %-8s %-9s %-6s %-8s %-17s %4s %4s %8s %6s  %9s  %10s  %13s  %14s\n", "run", "program",
+                "privilege", "mode", "service", "clock before", "/D", "nice", "slice us", "load", "error ms",
+                "CR->set ms", "second->CR ms",
                 "CR->hang-up ms  CPU s");
     std::fflush(stdout);
 
@@ -331,14 +368,16 @@ int main(int argc, char** argv) {
       }
       Placements these = placements;
       these.program.without_sys_nice = !variant.privileged;
+      these.program.without_slice = !variant.slice;
       const std::string load_now = OneMinuteLoad();
       Run run;
       const Result r = run.Execute(variant.program, plan, these);
       const std::string nice = r.nice ? std::to_string(*r.nice) : "?";
-      std::printf("%4d  %-8s %-9s %-6s %-8s %-17s %+4d %4s %6s  ", i + 1, variant.program.name.c_str(),
+      const std::string slice_us = r.slice_ns ? std::to_string(*r.slice_ns / 1000) : "?";
+      std::printf("%4d  %-8s %-9s %-6s %-8s %-17s %+4d %4s %8s %6s  ", i + 1, variant.program.name.c_str(),
                   variant.privileged && privileged ? "with" : "without", variant.exact ? "exact" : "design",
                   variant.service.c_str(), OffsetText(r.start_offset_ns).c_str(),
-                  r.difference_hours, nice.c_str(), load_now.c_str());
+                  r.difference_hours, nice.c_str(), slice_us.c_str(), load_now.c_str());
       if (!r.ok) {
         ++results[v].failed;
         std::printf("failed: %s%s%s\n", r.failure.c_str(), run.kept() ? "; its files are in " : "",
@@ -352,6 +391,10 @@ int main(int argc, char** argv) {
     }
     loops.Stop();
     panels.push_back({load == 0 ? "idle" : std::to_string(load) + " loops", std::move(results)});
+  }
+  if (sweep) {
+    std::printf("\nLoad average after: %s\n", LoadAverage().c_str());
+    return g_stop != 0 ? 130 : sweep_status;
   }
   if (g_stop != 0) std::printf("Stopped.\n");
 

@@ -1,7 +1,10 @@
 #include "bench/processes.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #include "bench/common.h"
@@ -59,6 +64,32 @@ bool DropSysNice() {
   return setrlimit(RLIMIT_NICE, &none) == 0;
 }
 
+// A filter on the calling process and what it executes: sched_setattr fails
+// with EPERM, every other call goes through. On the architectures it knows,
+// a call of another one (whose numbers differ) is refused the same way.
+bool RefuseSchedSetattr() {
+  constexpr uint32_t kRefused = SECCOMP_RET_ERRNO | EPERM;
+  sock_filter filter[] = {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+#else
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_AARCH64, 1, 0),
+#endif
+      BPF_STMT(BPF_RET | BPF_K, kRefused),
+#endif
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setattr, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kRefused),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
 int64_t Ns(const timeval& t) { return int64_t{t.tv_sec} * kNsPerSecond + int64_t{t.tv_usec} * 1000; }
 
 }  // namespace
@@ -70,7 +101,8 @@ bool Placement::Apply() const {
     const sched_param param{fifo_priority};
     if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) return false;
   }
-  return !without_sys_nice || DropSysNice();
+  if (without_sys_nice && !DropSysNice()) return false;
+  return !without_slice || RefuseSchedSetattr();
 }
 
 std::optional<int> NiceOf(pid_t pid) {
@@ -78,6 +110,20 @@ std::optional<int> NiceOf(pid_t pid) {
       platform::ProcessStatNumber(platform::ReadProcessStat(pid), 19);
   if (!nice) return std::nullopt;
   return static_cast<int>(*nice);
+}
+
+std::optional<uint64_t> SliceOf(pid_t pid) {
+  struct {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+  } attr{};
+  if (syscall(SYS_sched_getattr, pid, &attr, static_cast<unsigned>(sizeof attr), 0u) != 0) {
+    return std::nullopt;
+  }
+  return attr.runtime;
 }
 
 std::vector<std::string> RunEnvironment(const std::vector<std::string>& own) {

@@ -23,12 +23,16 @@ bool HoldsCapability(int capability);
 bool CanRunFifo();
 
 // Where and how a child runs: the processors it may use (none given: all of
-// the benchmark's), SCHED_FIFO at a priority (0: the ordinary policy), and
-// whether it runs without CAP_SYS_NICE.
+// the benchmark's), SCHED_FIFO at a priority (0: the ordinary policy),
+// whether it runs without CAP_SYS_NICE, and whether the kernel refuses it
+// the scheduler attributes (sched_setattr fails with EPERM, as in a sandbox
+// that filters it), so that the program runs without the short slice it
+// asks for.
 struct Placement {
   std::optional<cpu_set_t> cpus;
   int fifo_priority = 0;
   bool without_sys_nice = false;
+  bool without_slice = false;
 
   // In the child, before it executes the program. Each child has a session
   // of its own, as a run from cron, a service or sudo has, so that the
@@ -38,6 +42,9 @@ struct Placement {
 
 // The nice value of a running process (field 19 of its stat line).
 std::optional<int> NiceOf(pid_t pid);
+// The scheduler slice of a running process under the fair policy, in ns (a
+// kernel before 6.12 shows 0).
+std::optional<uint64_t> SliceOf(pid_t pid);
 
 // The benchmark's environment without the variables that choose a port, a
 // clock or a zone, with the run's own added.

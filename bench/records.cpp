@@ -83,6 +83,25 @@ std::optional<int64_t> FirstOf(const std::vector<LogEvent>& log, std::string_vie
   return std::nullopt;
 }
 
+std::optional<int64_t> MarkOfSecond(const std::vector<LogEvent>& log, int64_t second_ns) {
+  for (const LogEvent& e : log) {
+    const size_t blank = e.payload.find(' ');
+    if (e.kind != "MARK" || blank == std::string::npos) continue;
+    const std::optional<int64_t> second = SecondOfFields(std::string_view(e.payload).substr(blank + 1));
+    if (second && *second * kNsPerSecond == second_ns) {
+      return ParseEpoch(std::string_view(e.payload).substr(0, blank));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string LastLine(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  const size_t start = rest.rfind('\n');
+  return std::string(start == std::string_view::npos ? rest : rest.substr(start + 1));
+}
+
 namespace {
 
 // The MARK event's fields with this MJD and HHMMSS.

@@ -29,6 +29,10 @@ std::optional<int64_t> InstantOf(const std::vector<LogEvent>& log, std::string_v
                                  std::string_view fields);
 // The instant of the first event of the kind.
 std::optional<int64_t> FirstOf(const std::vector<LogEvent>& log, std::string_view kind);
+// The instant the * of the given second's time line was written (MARK).
+std::optional<int64_t> MarkOfSecond(const std::vector<LogEvent>& log, int64_t second_ns);
+// The last line of a text that holds any, without its line end.
+std::string LastLine(const std::string& text);
 // The fields "MJD DDD HHMMSS" of the last time line the program echoed (the
 // one it set the clock from), found as "<16 fields> UTC *", or as an ACTS or
 // European line (50 or 78 characters ending in its mark), whose MJD and UTC

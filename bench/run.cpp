@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <utility>
 
+#include "app/exit_status.h"
 #include "bench/records.h"
+#include "bench/sweep.h"
 
 namespace telclock::bench {
 
@@ -45,6 +47,7 @@ Result Run::Execute(const Program& program, const Plan& plan, const Placements& 
   Result r;
   r.start_offset_ns = plan.clock_offset_ns;
   r.difference_hours = plan.difference_hours;
+  r.exact = std::find(plan.options.begin(), plan.options.end(), "--exact") != plan.options.end();
   if (folder_.empty()) return Fail(r, "cannot make a folder under /tmp");
   const std::string link = folder_ + "/modem";
   const std::string log_path = folder_ + "/modemsim.log";
@@ -85,11 +88,32 @@ Result Run::Execute(const Program& program, const Plan& plan, const Placements& 
   std::optional<int> status = run.Wait(2 * kNsPerSecond);
   if (!status && g_stop == 0) {
     r.nice = NiceOf(run.pid());
+    r.slice_ns = SliceOf(run.pid());
+    if (plan.stop) {
+      const std::string why = HoldAcrossMark(run, log_path, *plan.stop, placements.program, r);
+      if (!why.empty()) return Fail(r, why);
+    }
     status = run.Wait(kRunTimeLimitNs);
   }
   if (!status) return Fail(r, g_stop != 0 ? "stopped" : program.name + " did not end");
   r.cpu_ns = run.cpu_ns();
+  r.status = *status;
+  r.report = LastLine(ReadFile(folder_ + "/program.err"));
   const std::optional<int> sim_status = sim.Wait(5 * kNsPerSecond);
+  if (plan.stop) {
+    const std::optional<int64_t> held = MarkOfSecond(ParseLog(ReadFile(log_path)), r.held_second_ns);
+    if (!held) return Fail(r, "modemsim logged no MARK for the second held");
+    r.held_mark_ns = *held;
+  }
+  if (plan.stop && *status == exit_status::kNoTimeData) {
+    // Refused: the clock must be as it was.
+    if (ParseInteger(ReadFile(clock_path)) != plan.clock_offset_ns) {
+      return Fail(r, program.name + " ended without time data, yet the clock file was rewritten");
+    }
+    r.refused = true;
+    r.ok = true;
+    return r;
+  }
   if (*status != 0) return Fail(r, program.name + " ended with status " + std::to_string(*status));
   if (!sim_status || *sim_status != 0) return Fail(r, "modemsim did not end cleanly after the hang-up");
 
@@ -100,7 +124,6 @@ Result Run::Execute(const Program& program, const Plan& plan, const Placements& 
   const std::optional<int64_t> offset = ParseInteger(ReadFile(clock_path));
   if (!offset) return Fail(r, "the clock file holds no offset");
   if (*offset == plan.clock_offset_ns) return Fail(r, "the clock file was not rewritten");
-  r.exact = std::find(plan.options.begin(), plan.options.end(), "--exact") != plan.options.end();
 
   const std::vector<LogEvent> log = ParseLog(ReadFile(log_path));
   const std::optional<std::string> fields = LastTimeLine(output, log);
@@ -114,6 +137,9 @@ Result Run::Execute(const Program& program, const Plan& plan, const Placements& 
   // The clock, which counts UTC whatever the difference, was set to the
   // line's second S at the real instant t: offset = S - t.
   const int64_t second_ns = *SecondOfFields(*fields) * kNsPerSecond;
+  if (plan.stop && second_ns != r.held_second_ns) {
+    return Fail(r, "the clock was set from another line than the one held (" + *fields + ")");
+  }
   r.set_ns = second_ns - *offset;
   // The virtual clock reads real + offset, the true time is real UTC.
   r.error_ns = *offset;

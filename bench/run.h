@@ -25,17 +25,36 @@ struct Placements {
   Placement program;
 };
 
+// The program stopped around the * of its time line (the second * after the
+// connection, the first time line's being the first): SIGSTOP `before_ns`
+// before that * is due, SIGCONT `hold_ns` after the stop.
+struct Stop {
+  int64_t before_ns = 0;
+  int64_t hold_ns = 0;
+};
+
 struct Plan {
   int64_t clock_offset_ns = 0;  // the virtual clock's offset before the run
   int difference_hours = 0;     // /D
   std::vector<std::string> options;  // the program's own, before /D
   std::string service = "design";    // modemsim's --service
   std::string line_delay_ms = "0";   // modemsim's --line-delay
+  std::optional<Stop> stop;
 };
 
 struct Result {
   bool ok = false;
   std::string failure;
+  int status = 0;
+  // A run with a stop may end without time data (status 12) with the clock
+  // untouched: then `refused`, and only the stop's figures and the report
+  // line are known.
+  bool refused = false;
+  std::string report;        // the program's report line (the last line of its standard error)
+  int64_t held_second_ns = 0;  // the second whose * the stop was planned around
+  int64_t held_mark_ns = 0;    // that * written
+  int64_t stopped_ns = 0;      // SIGSTOP sent
+  int64_t continued_ns = 0;    // SIGCONT sent
   int64_t start_offset_ns = 0;
   int difference_hours = 0;
   int64_t error_ns = 0;    // the virtual clock after the run minus the true local time
@@ -51,6 +70,7 @@ struct Result {
   bool exact = false;
   int64_t hangup_ns = 0;   // modemsim saw the program's side close
   std::optional<int> nice;  // the program's nice value two seconds into the run
+  std::optional<uint64_t> slice_ns;  // and its scheduler slice
   int64_t cpu_ns = 0;      // the program's processor time, user and system
   double ErrorMs() const { return static_cast<double>(error_ns) / kNsPerMs; }
   // CR->set, or in the exact mode *->taken.
@@ -60,6 +80,9 @@ struct Result {
   double SecondToCrMs() const { return static_cast<double>(cr_ns - second_ns) / kNsPerMs; }
   double HangupMs() const { return static_cast<double>(hangup_ns - cr_ns) / kNsPerMs; }
   double CpuSeconds() const { return static_cast<double>(cpu_ns) / kNsPerSecond; }
+  // The stop's start before the held *, and its length.
+  double StoppedBeforeMarkMs() const { return static_cast<double>(held_mark_ns - stopped_ns) / kNsPerMs; }
+  double HeldMs() const { return static_cast<double>(continued_ns - stopped_ns) / kNsPerMs; }
 };
 
 class Run {
