@@ -24,7 +24,17 @@ struct Settings;
 
 enum class DialogueOutcome { kTimeLineReceived, kNoModemResponse, kNoConnection, kNoTimeData };
 
-struct TimeLine;
+// One time line taken after the header's mark: its text, its mark, and
+// whether it may set the clock (else `refusal` says why, in the report
+// line's words).
+struct TimeLine {
+  std::string text;
+  Mark mark{};
+  bool counts = false;
+  std::string refusal;
+  ServiceLine service{};      // the text read by its form
+  std::string calibration{};  // ACTS in the exact mode: whether its echo calibration took
+};
 
 struct DialogueResult {
   DialogueOutcome outcome;
@@ -70,18 +80,6 @@ struct MarkWait {
   bool ended_at_line_end = false;
   Mark mark{};
   std::size_t mark_at = std::string::npos;  // where in `text` the mark is
-};
-
-// One time line taken after the header's mark: its text, its mark, and
-// whether it may set the clock (else `refusal` says why, in the report
-// line's words).
-struct TimeLine {
-  std::string text;
-  Mark mark{};
-  bool counts = false;
-  std::string refusal;
-  ServiceLine service{};      // the text read by its form
-  std::string calibration{};  // ACTS in the exact mode: whether its echo calibration took
 };
 
 // Waits the given number of seconds on the time of day, asleep in `wait`
