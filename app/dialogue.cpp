@@ -13,6 +13,7 @@
 #include "app/report.h"
 #include "app/settings.h"
 #include "app/stop.h"
+#include "app/trace_notes.h"
 #include "app/transport.h"
 
 namespace telclock {
@@ -109,6 +110,7 @@ void NoteWaitFailure(const DialogueContext& ctx, std::string_view gathered,
 }  // namespace
 
 void Pause(Clock& clock, IdleWait& wait, float seconds) {
+  TracePause(seconds);
   const float start = clock.SecondsSinceMidnight();
   const float deadline = Deadline(start, seconds);
   float previous = start;
@@ -301,11 +303,13 @@ std::string Gather(DialogueContext& ctx, std::string_view target, float seconds,
 }  // namespace
 
 std::string WaitForText(DialogueContext& ctx, std::string_view target, float seconds) {
+  TraceWait(target, seconds);
   return Gather(ctx, target, seconds, nullptr);
 }
 
 MarkWait WaitForMark(DialogueContext& ctx, float seconds) {
   MarkWait wait;
+  TraceWait("*", seconds);
   wait.text = Gather(ctx, "*", seconds, &wait);
   return wait;
 }

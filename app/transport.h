@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ class Transport {
   // wait on (the link is not open or has gone), which leaves that wait to
   // its time. Never asked on a pass that found something.
   virtual int InputDescriptor() { return -1; }
+  // The modem's carrier detect line, where the link can tell (a
+  // pseudo-terminal cannot); nothing otherwise. For the link's trace.
+  virtual std::optional<bool> Carrier() { return std::nullopt; }
   // Releases the link. Does no harm when it was never opened or is closed
   // already. FossilLink's Close ends the run (its shutdown).
   virtual void Close() = 0;

@@ -201,6 +201,13 @@ int32_t ComPortLink::CharsWaiting() {
   return static_cast<int32_t>(receive_count_);
 }
 
+std::optional<bool> ComPortLink::Carrier() {
+  if (!open_ || device_.vanished()) return std::nullopt;
+  const std::optional<platform::ModemStatus> status = device_.GetModemStatus();
+  if (!status) return std::nullopt;
+  return status->dcd;
+}
+
 int ComPortLink::InputDescriptor() { return open_ && !device_.vanished() ? device_.fd() : -1; }
 
 bool ComPortLink::TakeChar(uint8_t& out) {

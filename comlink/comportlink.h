@@ -79,6 +79,8 @@ class ComPortLink : public Transport {
   std::string ReadChar() override;
   // The device's descriptor while the link is open and the device is there.
   int InputDescriptor() override;
+  // DCD while the link is open, where the device reports it.
+  std::optional<bool> Carrier() override;
   // Lets the transmit queue and the device's output drain (for no longer than
   // the queued characters take on the line, plus a second), pauses briefly
   // (not after a stop request), lowers DTR and RTS and releases the port.

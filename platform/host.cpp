@@ -28,6 +28,7 @@
 #include "platform/environment.h"
 #include "platform/idle_wait.h"
 #include "platform/keyboard.h"
+#include "platform/link_trace.h"
 #include "platform/ntp_shm.h"
 #include "platform/priority.h"
 #include "platform/signals.h"
@@ -103,12 +104,15 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
     if (!options.device.empty()) ignored.push_back("--device");
     if (options.delay_ns != 0) ignored.push_back("--delay");
     if (!options.init_commands.empty()) ignored.push_back("--init");
+    if (!options.trace_path.empty()) ignored.push_back("--trace");
     if (const std::string number = GetSwitch(tail, "/N"); !number.empty() && number != DefaultNumber()) {
       ignored.push_back("/N");
     }
     options.device.clear();
     options.delay_ns = 0;
     options.init_commands.clear();
+    // A set-user-id program would write the trace with its owner's rights.
+    options.trace_path.clear();
     options.builtin_number = true;
   }
   InstallStopSignals();
@@ -146,9 +150,16 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
                                                   : std::make_unique<SystemTimeSource>();
     LocalClock clock(*time_source);
     std::unique_ptr<Transport> transport = make_transport(console, options);
-    KernelIdleWait wait(*transport, keyboard);
-    status = RunProgram(deliverable, tail, console, *transport, clock, keyboard, wait, options,
+    // The trace stands between the run and the link only when it is asked for.
+    std::unique_ptr<TracingTransport> traced;
+    if (!options.trace_path.empty()) {
+      traced = std::make_unique<TracingTransport>(*transport, options.trace_path, name, Version());
+    }
+    Transport& link = traced ? static_cast<Transport&>(*traced) : *transport;
+    KernelIdleWait wait(link, keyboard);
+    status = RunProgram(deliverable, tail, console, link, clock, keyboard, wait, options,
                         handoffs);
+    traced.reset();
     transport.reset();
     keyboard.Restore();
     renderer->Restore();
