@@ -406,6 +406,35 @@ TimeLine TakeTimeLine(DialogueContext& ctx, float seconds) {
 
 
 
+namespace {
+
+// --init's commands after the initialisation: "AT" and the commands (as
+// given when they start with "AT" already) and a carriage return, with the
+// initialisation's time limit for the OK. False, with the cause noted, when
+// no OK came.
+bool SendInitCommands(DialogueContext& ctx) {
+  const std::string_view commands = ctx.init_commands;
+  const bool prefixed = commands.size() >= 2 && (commands[0] == 'A' || commands[0] == 'a') &&
+                        (commands[1] == 'T' || commands[1] == 't');
+  std::string command = prefixed ? "" : "AT";
+  command += commands;
+  command += kCarriageReturn;
+  SendCommand(ctx, command);
+  const std::string answer = WaitForText(ctx, "OK", 5.0f);
+  if (Contains(answer, "OK")) return true;
+  if (ctx.esc_pressed) {
+    ReportCause("Esc pressed");
+  } else {
+    const std::string quoted = "\"" + std::string(commands) + "\"";
+    ReportCause(Contains(answer, "ERROR")
+                    ? "the modem answered ERROR to the --init commands " + quoted
+                    : "no OK to the --init commands " + quoted + " within 5 s");
+  }
+  return false;
+}
+
+}  // namespace
+
 DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
   Console& console = ctx.console;
   console.MoveTo(8, 1);
@@ -420,6 +449,9 @@ DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
   SendCommand(ctx, "ATV1Q0E1Z\r");
   if (!Contains(WaitForText(ctx, "OK", 5.0f), "OK")) {
     ReportCause(ctx.esc_pressed ? "Esc pressed" : "no OK from the modem within 5 s");
+    return {DialogueOutcome::kNoModemResponse, {}};
+  }
+  if (!ctx.init_commands.empty() && !SendInitCommands(ctx)) {
     return {DialogueOutcome::kNoModemResponse, {}};
   }
 

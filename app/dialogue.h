@@ -66,6 +66,9 @@ struct DialogueContext {
   // The time lines the call stays on the line for after the header's mark
   // (--samples): 1 in the design's run.
   int samples = 1;
+  // --init: modem commands sent after the initialisation, as a command of
+  // their own with its own wait for OK; empty: none.
+  std::string init_commands{};
   // Called with each time line that counts, as soon as it is in (the marks
   // handed to an NTP daemon go out one by one); false drops the line, with
   // the reason noted in its `refusal`. None: every line that counts is kept.

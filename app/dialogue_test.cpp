@@ -629,6 +629,47 @@ TEST_F(DialogueTest, RunDialogueOutcomes) {
   }
 }
 
+// --init's commands go after the design's initialisation and its OK, as a
+// command of their own ("AT" added unless given) with their own 5 s wait for
+// OK; without that OK the run ends as with no response, saying why.
+TEST_F(DialogueTest, InitCommandsFollowTheInitialisationWithTheirOwnOk) {
+  static const struct {
+    const char* name;
+    const char* commands;
+    const char* sent;   // the extra command as sent
+    const char* reply;  // to it; null: silence
+    DialogueOutcome outcome;
+    const char* cause;
+  } cases[] = {
+      {"speaker off", "M0", "ATM0\r", "ATM0\r\r\nOK\r\n", DialogueOutcome::kTimeLineReceived, ""},
+      {"given with its AT", "atL1M1", "atL1M1\r", "\r\nOK\r\n",
+       DialogueOutcome::kTimeLineReceived, ""},
+      {"refused", "M9", "ATM9\r", "ATM9\r\r\nERROR\r\n", DialogueOutcome::kNoModemResponse,
+       "the modem answered ERROR to the --init commands \"M9\""},
+      {"unanswered", "M0", "ATM0\r", nullptr, DialogueOutcome::kNoModemResponse,
+       "no OK to the --init commands \"M0\" within 5 s"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    ResetReport();
+    w.ctx.init_commands = c.commands;
+    w.line.ReplyTo(kInit, "ATV1Q0E1Z\r\r\nOK\r\n");
+    w.line.ReplyTo(std::string(kInit) + c.sent, c.reply);
+    w.line.ReplyTo(kDial, "\r\nCONNECT 1200\r\n*\r\n61396 356 172601 UTC\r\n*\r\n");
+    const Settings settings{"1", "15555550100", "+0"};
+    const DialogueResult r = RunDialogue(w.ctx, settings);
+    EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    const bool dialled = c.outcome == DialogueOutcome::kTimeLineReceived;
+    EXPECT_EQ(w.line.sent(), std::string(kInit) + c.sent + (dialled ? kDial : "")) << c.name;
+    EXPECT_EQ(Report().cause, c.cause) << c.name;
+    if (!dialled) {
+      const double waited = w.clock.Now() - w.line.sent_at().back();
+      EXPECT_GE(waited, 5.1) << c.name;
+      EXPECT_LE(waited, 5.12 + 2 * kSlice) << c.name;
+    }
+  }
+}
+
 // The time line counts only when its line end was taken within 0.1 s of its
 // `*`, and the run was not held off its passes for longer around them; the
 // result carries the instant the `*` was taken.

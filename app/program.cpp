@@ -246,6 +246,7 @@ int Run::Steps(std::string_view command_tail) {
                           options_.exact};
   context.form = NamedForm(options_.service);
   context.samples = options_.samples;
+  context.init_commands = options_.init_commands;
   if (!handoffs_.empty()) {
     context.take = [this, &settings](TimeLine& line) { return HandOff(line, settings); };
   }

@@ -681,5 +681,37 @@ TEST(DialogueLineModeTest, SetsTheClockAndWritesPlainLines) {
   EXPECT_TRUE(*shown_new == set_to || *shown_new == set_to + 1s) << context;
 }
 
+// --init against the simulated modem: the design's initialisation first and
+// as ever, then the extra commands as a command of their own, each answered
+// OK, then the dial; one the modem refuses ends the run as no response.
+TEST(DialogueInitTest, ExtraCommandsAfterTheInitialisationThenTheDial) {
+  static const struct {
+    const char* commands;
+    int status;
+    std::vector<std::string> commands_heard;  // modemsim's CMD lines
+  } cases[] = {
+      {"M0L1&K0S7=60", 0, {"ATV1Q0E1Z", "ATM0L1&K0S7=60", "ATDT123"}},
+      {"M7", 10, {"ATV1Q0E1Z", "ATM7"}},
+  };
+  for (const auto& c : cases) {
+    ModemSimRun sim("normal", {"--dial-delay", "0.2"});
+    ASSERT_TRUE(sim.Ready());
+    VirtualClockFile clock;
+    PipeRun run(ProgramPath("telclock"), {"/N123", std::string("--init=") + c.commands},
+                DialogueEnv(sim, clock));
+    EXPECT_EQ(run.Wait(kLong), c.status) << run.Output() << run.Errors();
+    EXPECT_TRUE(sim.WaitForLog("HANGUP", 10s));
+    std::vector<std::string> heard;
+    for (const ModemSimLogLine& line : OfKind(sim.Log(), "CMD")) heard.push_back(line.payload);
+    EXPECT_EQ(heard, c.commands_heard) << c.commands;
+    if (c.status != 0) {
+      ExpectReportLine(run.Errors(), "telclock",
+                       "no response from modem: the modem answered ERROR to the --init commands "
+                       "\"M7\"",
+                       sim.Path(), c.commands);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace telclock::e2e

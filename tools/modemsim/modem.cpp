@@ -113,7 +113,23 @@ CommandOutcome Modem::Execute(const std::string& line) {
       out.result = ResultCode::kOk;
       return out;
     }
-    // The extended set: &C, &D.
+    // S registers: Sn=v, both 0 to 255; kept nowhere, as no setting here
+    // depends on them.
+    if (c == 'S') {
+      const auto number = [&line, &i](int& value) {
+        const size_t first = i;
+        value = 0;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - first < 3) {
+          value = value * 10 + (line[i++] - '0');
+        }
+        return i > first && value <= 255;
+      };
+      int reg = 0;
+      int value = 0;
+      if (!number(reg) || i >= line.size() || line[i++] != '=' || !number(value)) return error();
+      continue;
+    }
+    // The extended set: &C, &D, &F, &K, &S, &W.
     bool extended = false;
     if (c == '&') {
       if (i >= line.size()) return error();
@@ -130,6 +146,17 @@ CommandOutcome Modem::Execute(const std::string& line) {
           break;
         case 'D':  // what a DTR drop does: nothing, command mode, hang up, reset
           if (arg > 3) return error();
+          break;
+        case 'F':  // the factory settings, then the rest of the line
+          if (arg != 0) return error();
+          next = ModemSettings{};
+          break;
+        case 'K':  // flow control: none, RTS/CTS, XON/XOFF ...
+          if (arg > 4) return error();
+          break;
+        case 'S':  // DSR always on, or as the call
+        case 'W':  // store the settings in profile 0 or 1
+          if (arg > 1) return error();
           break;
         default:
           return error();
@@ -156,6 +183,9 @@ CommandOutcome Modem::Execute(const std::string& line) {
       case 'B':  // the line's standard at 1200 bit/s: CCITT or Bell
       case 'Y':  // long space disconnect
         if (arg > 1) return error();
+        break;
+      case 'W':  // the connect message's form
+        if (arg > 2) return error();
         break;
       default:
         return error();

@@ -38,6 +38,8 @@ TEST(ModemTest, AnswersCommandsAsItsSettingsSay) {
       {"quiet: no result codes", {{"ATQ1\r", "ATQ1\r"}, {"ATE0\r", "ATE0\r"}, {"AT\r", ""}}},
       {"Z restores E1 V1 Q0",
        {{"ATE0V0Q1\r", "ATE0V0Q1\r"}, {"ATZ\r", "\r\nOK\r\n"}, {"AT\r", "AT\r\r\nOK\r\n"}}},
+      {"&F restores E1 V1 Q0 and reads on",
+       {{"ATE0V0\r", "ATE0V0\r0\r"}, {"AT&FE0\r", "\r\nOK\r\n"}, {"AT\r", "\r\nOK\r\n"}}},
       {"the init command undoes E0 V0 Q1",
        {{"ATE0V0Q1\r", "ATE0V0Q1\r"}, {"ATV1Q0E1Z\r", "\r\nOK\r\n"}}},
       {"a bad command changes nothing",
@@ -77,6 +79,18 @@ TEST(ModemTest, TakesTheOrdinarySetupCommands) {
       {"ATM4\r", "\r\nERROR\r\n"},
       {"AT&\r", "\r\nERROR\r\n"},
       {"AT&Q0\r", "\r\nERROR\r\n"},
+      // What is added to the programs' initialisation (--init) most often.
+      {"ATM0\r", "\r\nOK\r\n"},
+      {"AT&F&K0&S0&W\r", "\r\nOK\r\n"},
+      {"ATS7=60S0=0\r", "\r\nOK\r\n"},
+      {"ATX3 S11=55 M0 W2\r", "\r\nOK\r\n"},
+      {"ATS256=1\r", "\r\nERROR\r\n"},
+      {"ATS7=256\r", "\r\nERROR\r\n"},
+      {"ATS7\r", "\r\nERROR\r\n"},
+      {"ATS7=\r", "\r\nERROR\r\n"},
+      {"AT&K5\r", "\r\nERROR\r\n"},
+      {"AT&F1\r", "\r\nERROR\r\n"},
+      {"ATW3\r", "\r\nERROR\r\n"},
   };
   for (const auto& c : cases) {
     Modem modem;
