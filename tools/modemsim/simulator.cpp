@@ -332,8 +332,10 @@ Simulator::End Simulator::SendDue(int64_t now) {
   }
   head_pos_ += static_cast<size_t>(n);
   // Pacing goes on from the planned instants, unless the device held the
-  // byte back for longer than a character: then from the real one.
-  last_due_ = at - due > interval_ ? at : due;
+  // byte back for longer than a character: then from the real one. After
+  // the mark it goes on from the mark's real instant, as a line sends the
+  // byte after it one character after it, whenever it went.
+  last_due_ = at - due > interval_ || mark_now ? at : due;
   if (mark_now && static_cast<size_t>(c.mark_index) < head_pos_) {
     log_.Write(at, "MARK", FormatEpoch(at) + " " + c.mark_fields);
     service_.MarkSent(at);
