@@ -86,13 +86,20 @@ class FileTimeSourceTest : public ::testing::Test {
     return names;
   }
   // The offset the source reads against the system clock, bracketed by two
-  // readings of the system clock.
+  // readings of the system clock. A step of the system clock meanwhile (the
+  // machine's own time keeping) shows as a bracket turned round or wider
+  // than a millisecond: that try is taken again.
   static void ExpectOffset(TimeSource& source, int64_t offset, const std::string& what) {
-    const int64_t before = SystemNs();
-    const int64_t now = source.NowNs();
-    const int64_t after = SystemNs();
-    EXPECT_LE(before + offset, now) << what;
-    EXPECT_GE(after + offset, now) << what;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int64_t before = SystemNs();
+      const int64_t now = source.NowNs();
+      const int64_t after = SystemNs();
+      if (after < before || after - before > 1'000'000) continue;
+      EXPECT_LE(before + offset, now) << what;
+      EXPECT_GE(after + offset, now) << what;
+      return;
+    }
+    ADD_FAILURE() << what << ": the system clock moved at every try";
   }
 
   std::string folder_;

@@ -43,6 +43,8 @@ struct IdleCase {
   int status;
 };
 
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
 class IdleCpuTest : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(IdleCpuTest, ARunCostsASmallPartOfItsWallTime) {
