@@ -121,7 +121,7 @@ void Pause(Clock& clock, IdleWait& wait, float seconds) {
     previous = now;
     // A pause reads neither the link nor the keyboard: nothing but the time
     // and a stop signal can end it.
-    wait.Sleep(IdleNsBefore(now, deadline));
+    wait.Sleep(IdleNsBefore(now, deadline, LoopEnd::kReached));
   }
 }
 

@@ -89,6 +89,8 @@ class SteppingClock : public Clock {
     stop_at_us_ = ToMicros(at);
     stop_signal_ = signal;
   }
+  // When the stop request comes; -1 for none.
+  int64_t StopAtMicros() const { return stop_at_us_; }
 
  private:
   int64_t now_us_;
@@ -266,6 +268,8 @@ class ClockWait : public IdleWait {
     }
     int64_t until = clock_.NowMicros() + most_ns / 1000;
     if (wake_at_us >= 0) until = std::min(until, std::max(wake_at_us, clock_.NowMicros()));
+    // A stop signal ends the real sleep at once.
+    if (clock_.StopAtMicros() > clock_.NowMicros()) until = std::min(until, clock_.StopAtMicros());
     clock_.Advance(until - clock_.NowMicros());
   }
 
@@ -520,31 +524,87 @@ TEST_F(DialogueTest, PassesThatFindNothingSleepAndNoOthers) {
       EXPECT_EQ(w.wait.input_waits, idle) << c.name;
     }
     EXPECT_GT(w.wait.longest_ns, 0) << c.name;
-    EXPECT_LE(w.wait.longest_ns, IdleWait::kSliceNs) << c.name;
+    EXPECT_LE(w.wait.longest_ns, IdleWait::kMostSleepNs) << c.name;
+    // Nothing to do is slept through whole, not in slices: the 5 s take the
+    // longest sleeps, and slices only for the last hundredth.
+    if (c.input.empty() && c.key.empty()) {
+      const auto most = static_cast<int>(int64_t{5'000'000'000} / IdleWait::kMostSleepNs) + 8;
+      EXPECT_LE(w.wait.input_waits + w.wait.sleeps, most) << c.name;
+    }
   }
 }
 
-TEST_F(DialogueTest, IdleWaitNeverReachesPastTheDeadline) {
+TEST_F(DialogueTest, IdleWaitSleepsUntilTheLastHundredthBeforeTheEnd) {
+  constexpr int64_t kMost = IdleWait::kMostSleepNs;
+  constexpr int64_t kSliceNs = IdleWait::kSliceNs;
   static const struct {
     float now, deadline;
+    LoopEnd end;
     int64_t ns;
   } cases[] = {
-      {100.0f, 105.0f, IdleWait::kSliceNs},
-      {100.0f, 100.0015f, 1'500'000},     // nearer than the slice: what is left
-      {100.0f, 100.0012f, 1'200'000},
-      // Within the rounding of a reading, or reached but not passed: the end
-      // comes with the clock's next hundredth, at a moment no reading tells.
-      {100.0f, 100.0000076f, IdleWait::kSliceNs},
-      {100.0f, 100.0f, IdleWait::kSliceNs},
-      {86399.99f, 86400.0f, IdleWait::kSliceNs},
-      {100.0f, std::numeric_limits<float>::quiet_NaN(), IdleWait::kSliceNs},
+      {100.0f, 105.0f, LoopEnd::kPassed, kMost},
+      {100.0f, 100.02f, LoopEnd::kPassed, 20'000'000},   // ends at 100.03
+      {100.0f, 100.02f, LoopEnd::kReached, 10'000'000},  // ends at 100.02
+      {100.0f, 100.01f, LoopEnd::kReached, kSliceNs},
+      {100.0f, 100.0f, LoopEnd::kPassed, kSliceNs},
+      // A deadline at or beyond the day's last reading ends the loop at
+      // midnight, when the reading falls back.
+      {86399.99f, 86400.0f, LoopEnd::kPassed, kSliceNs},
+      {86399.95f, 86400.0f, LoopEnd::kPassed, 40'000'000},
+      {86399.95f, 86399.99f, LoopEnd::kPassed, 40'000'000},
+      {86399.0f, 1e30f, LoopEnd::kPassed, kMost},
+      {100.0f, std::numeric_limits<float>::quiet_NaN(), LoopEnd::kPassed, kMost},
   };
   for (const auto& c : cases) {
-    const int64_t ns = IdleNsBefore(c.now, c.deadline);
-    EXPECT_NEAR(static_cast<double>(ns), static_cast<double>(c.ns), 20'000.0)
-        << c.now << " to " << c.deadline;
-    EXPECT_LE(ns, IdleWait::kSliceNs);
+    EXPECT_EQ(IdleNsBefore(c.now, c.deadline, c.end), c.ns) << c.now << " to " << c.deadline;
   }
+}
+
+// A loop that sleeps as IdleNsBefore says, on a clock whose readings are
+// hundredths of a time that runs on between them at any phase, notices its
+// end no sooner than the first reading that ends it and at most a slice
+// after that reading's hundredth began, whatever its start and length, the
+// 32-bit floats of the time of day and the midnight wrap included.
+TEST_F(DialogueTest, SleepingLoopsEndWithinASliceOfTheirHundredth) {
+  constexpr int64_t kHundredth = 10'000'000;
+  constexpr int64_t kDay = 86'400 * 100 * kHundredth;
+  const auto shown = [](int64_t t) {
+    return static_cast<float>((t % kDay) / kHundredth) / 100.0f;
+  };
+  int64_t checked = 0;
+  for (const double start : {36000.0, 36000.004, 36000.0099, 86399.0, 86394.99, 86395.003}) {
+    for (const float seconds : {0.1f, 1.0f, 2.0f, 5.0f, 45.0f}) {
+      for (const LoopEnd end : {LoopEnd::kReached, LoopEnd::kPassed}) {
+        int64_t t = static_cast<int64_t>(start * 1e9);
+        const float first = shown(t);
+        float deadline = first + seconds;
+        if (deadline > 86400.0f) deadline -= 86400.0f;
+        if (deadline < first) continue;  // wrapped: ends at its first test
+        // The first moment at which a reading ends the loop, by stepping
+        // through the hundredths.
+        int64_t due = (t / kHundredth + 1) * kHundredth;
+        for (;;) {
+          const float r = shown(due);
+          if ((end == LoopEnd::kReached ? r >= deadline : r > deadline) || r < first) break;
+          due += kHundredth;
+        }
+        float now = first;
+        int passes = 0;
+        for (;;) {
+          const float r = shown(t);
+          if ((end == LoopEnd::kReached ? r >= deadline : r > deadline) || r < now) break;
+          now = r;
+          t += IdleNsBefore(now, deadline, end);
+          ++passes;
+        }
+        EXPECT_GE(t, due) << start << " + " << seconds;
+        EXPECT_LE(t - due, IdleWait::kSliceNs) << start << " + " << seconds;
+        EXPECT_LE(passes, static_cast<int>(seconds / 0.05f) + 8) << start << " + " << seconds;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 40);
 }
 
 // What the modem answers in a whole dialogue, and how the dialogue ends.

@@ -115,7 +115,7 @@ void FossilBreak(int16_t port, float seconds) {
     const float later = TimeOfDay();
     if (later < now) break;
     now = later;
-    if (now < deadline) IdleSleep(IdleNsBefore(now, deadline));
+    if (now < deadline) IdleSleep(IdleNsBefore(now, deadline, LoopEnd::kReached));
   }
   FossilCall();
   Succeed();

@@ -478,7 +478,7 @@ TEST_F(FossilTest, BreakSleepsBetweenItsLooksAtTheClock) {
   // the one that reached the deadline slept.
   EXPECT_EQ(clock.reads(), 5);
   EXPECT_EQ(wait_.sleeps, 2);
-  EXPECT_LE(wait_.longest_ns, IdleWait::kSliceNs);
+  EXPECT_LE(wait_.longest_ns, IdleWait::kMostSleepNs);
 }
 
 TEST_F(FossilTest, StopRequestDuringBreakSwitchesTheBreakOff) {

@@ -43,6 +43,8 @@ void SleepInKernel(int64_t most_ns, int fd_a, int fd_b) {
 }
 
 void KernelIdleWait::WaitForInput(int64_t most_ns) {
+  const int64_t key_due = keyboard_.HeldKeyDueInNs();
+  if (key_due >= 0 && key_due < most_ns) most_ns = key_due;
   SleepInKernel(most_ns, link_.InputDescriptor(), keyboard_.InputDescriptor());
 }
 

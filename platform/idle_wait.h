@@ -27,7 +27,8 @@ void SleepInKernel(int64_t most_ns, int fd_a = -1, int fd_b = -1);
 // The real IdleWait: the link's descriptor (Transport::InputDescriptor) and
 // the keyboard's (standard input while it is the run's terminal), asked
 // afresh before every wait, so that a link opened, closed or gone since is
-// waited on as it is now.
+// waited on as it is now; a key that the keyboard holds back ends the sleep
+// when it is due.
 class KernelIdleWait final : public IdleWait {
  public:
   KernelIdleWait(Transport& link, const TerminalKeyboard& keyboard)

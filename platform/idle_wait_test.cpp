@@ -1,6 +1,7 @@
 #include "platform/idle_wait.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -159,6 +160,35 @@ TEST(KernelIdleWaitTest, WakesOnTheLinkAsItIsNow) {
   EXPECT_LT(Took([&] { wait.WaitForInput(kLongNs); }), kLongNs / 2);
   // A pause is woken by nothing but its time.
   EXPECT_GE(Took([&] { wait.Sleep(10 * kMs); }), 10 * kMs);
+}
+
+// A lone Esc is held back 50 ms to tell it from a key's sequence: a wait
+// that begins while it is held ends when it is due, not at its own end.
+TEST(KernelIdleWaitTest, EndsWhenAKeyHeldBackIsDue) {
+  int typist = -1;
+  int terminal = -1;
+  ASSERT_EQ(openpty(&typist, &terminal, nullptr, nullptr, nullptr), 0);
+  {
+    TerminalKeyboard keyboard(terminal);
+    ASSERT_TRUE(keyboard.Active());
+    PipeLink link;
+    KernelIdleWait wait(link, keyboard);
+    EXPECT_EQ(keyboard.HeldKeyDueInNs(), -1);
+    ASSERT_EQ(write(typist, "\x1b", 1), 1);
+    const int64_t typed = MonotonicNs();
+    while (keyboard.HeldKeyDueInNs() < 0 && MonotonicNs() - typed < 1'000 * kMs) {
+      ASSERT_EQ(keyboard.PollKey(), "");
+      usleep(1'000);
+    }
+    const int64_t due = keyboard.HeldKeyDueInNs();
+    ASSERT_GE(due, 0);
+    EXPECT_LE(due, 50 * kMs);
+    EXPECT_LT(Took([&] { wait.WaitForInput(kLongNs); }), kLongNs / 2);
+    EXPECT_EQ(keyboard.PollKey(), "\x1b");
+    EXPECT_EQ(keyboard.HeldKeyDueInNs(), -1);
+  }
+  close(typist);
+  close(terminal);
 }
 
 }  // namespace

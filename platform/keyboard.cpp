@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -250,6 +251,11 @@ bool TerminalKeyboard::TakeKey(std::string& key, bool timed_out) {
   std::memmove(pending_, pending_ + used, size - used);
   pending_size_ = size - used;
   return true;
+}
+
+int64_t TerminalKeyboard::HeldKeyDueInNs() const {
+  if (pending_size_ == 0 || esc_since_ns_ < 0) return -1;
+  return std::max<int64_t>(0, kLoneEscNs - (MonotonicNs() - esc_since_ns_));
 }
 
 std::string TerminalKeyboard::PollKey() {

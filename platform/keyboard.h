@@ -38,6 +38,11 @@ class TerminalKeyboard final : public Keyboard {
   // no key while it is not. Otherwise nothing.
   void ApplyAgainIfContinued();
 
+  // How soon a key held back (a lone Esc, until 50 ms tell it from the
+  // start of a sequence) becomes a key that PollKey returns: 0 when it is
+  // due, -1 when none is held.
+  int64_t HeldKeyDueInNs() const;
+
   bool Active() const { return active_; }
   // The descriptor that a wait for a key sleeps on: the terminal's while the
   // run reads keys from it (in the foreground), else -1: a key typed for the
