@@ -81,13 +81,6 @@ bool EndsWithItsMark(std::string_view text, std::size_t star) {
   return between.find_first_not_of(' ') == std::string_view::npos;
 }
 
-// "0.300": nanoseconds as seconds to the millisecond, rounded down.
-std::string Seconds(int64_t ns) {
-  const int64_t ms = ns / 1'000'000;
-  std::string frac = std::to_string(ms % 1000);
-  return std::to_string(ms / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
-}
-
 // Notes why a wait failed for the report line: Esc, the modem's own words
 // ("BUSY", "NO CARRIER") when they ended it, or the time limit.
 void NoteWaitFailure(const DialogueContext& ctx, std::string_view gathered,
@@ -205,10 +198,18 @@ std::string Gather(DialogueContext& ctx, std::string_view target, float seconds,
   const bool timed = mark != nullptr;
   // A wait for the on-time mark, which may be a `#` of some services.
   const bool mark_wait = looked_for == "*";
+  Mark untimed;
+  Mark& m = timed ? mark->mark : untimed;
   bool marked = false;              // the `*` has been taken
+  std::size_t star_at = 0;          // and stands here in the gathered text
   int64_t empty_ns = -1;            // the latest look that found the link empty
   int64_t previous_look_ns = 0;
-  MarkPass* awaiting_look = nullptr;  // the `*`, until the look after it
+  bool star_look_pending = false;   // the look after the `*` is still to come
+  // The latest the `*` can have come, by the characters taken after it, and
+  // a look planned just before the next of them is due, so that the last
+  // look that finds the link empty bounds the `*` closely from below.
+  int64_t latest_ns = 0;
+  int64_t planned_look_ns = -1;
 
   for (;;) {
     HonourStopRequest();
@@ -216,11 +217,9 @@ std::string Gather(DialogueContext& ctx, std::string_view target, float seconds,
     int64_t look_ns = 0;
     if (timed) {
       look_ns = ctx.clock.MonotonicNs();
-      if (marked) {
-        mark->mark.longest_gap_ns =
-            std::max(mark->mark.longest_gap_ns, look_ns - previous_look_ns);
-      }
+      if (marked) m.longest_gap_ns = std::max(m.longest_gap_ns, look_ns - previous_look_ns);
       previous_look_ns = look_ns;
+      if (planned_look_ns >= 0 && look_ns >= planned_look_ns) planned_look_ns = -1;
     }
 
     // At most one character a pass. The character lives only in this pass: a
@@ -228,9 +227,9 @@ std::string Gather(DialogueContext& ctx, std::string_view target, float seconds,
     // there, or a serial read that failed and was let go on by the error trap)
     // adds nothing, never the previous character a second time.
     const bool waiting = ctx.transport.CharsWaiting() != 0;
-    if (awaiting_look != nullptr) {
-      awaiting_look->more_waiting = waiting;
-      awaiting_look = nullptr;
+    if (star_look_pending) {
+      m.star.more_waiting = waiting;
+      star_look_pending = false;
     }
     if (!waiting) {
       empty_ns = look_ns;
@@ -251,6 +250,11 @@ std::string Gather(DialogueContext& ctx, std::string_view target, float seconds,
           ctx.console.Write(std::string_view(&c, 1));
           gathered.push_back(c);
           if (c == kCarriageReturn) last_cr = gathered.size() - 1;
+          if (marked) {
+            const auto after = static_cast<int64_t>(gathered.size() - 1 - star_at);
+            latest_ns = std::min(latest_ns, taken.monotonic_ns - after * kCharacterNs);
+            planned_look_ns = latest_ns + (after + 1) * kCharacterNs - kMostExactBoundNs;
+          }
           for (std::size_t i = 0; i < sought_count; ++i) {
             Sought& s = sought[i];
             const bool found_here =
@@ -261,20 +265,23 @@ std::string Gather(DialogueContext& ctx, std::string_view target, float seconds,
               if (timed && i == 0) {
                 marked = true;
                 mark->mark_at = s.first;
-                mark->mark.reading = taken;
-                mark->mark.star = {taken.monotonic_ns, empty_ns, false};
-                awaiting_look = &mark->mark.star;
+                star_at = gathered.size() - 1;
+                m.reading = taken;
+                m.star = {taken.monotonic_ns, empty_ns, false};
+                star_look_pending = true;
+                latest_ns = taken.monotonic_ns;
+                planned_look_ns = latest_ns + kCharacterNs - kMostExactBoundNs;
               }
             }
           }
           if (earliest != std::string::npos && last_cr != std::string::npos &&
               last_cr >= earliest) {
             if (timed) {
-              mark->mark.line_end = {taken.monotonic_ns, empty_ns,
-                                     ctx.transport.CharsWaiting() != 0};
-              if (awaiting_look != nullptr) awaiting_look->more_waiting = true;
+              m.line_end = {taken.monotonic_ns, empty_ns, ctx.transport.CharsWaiting() != 0};
+              m.line_end_chars = static_cast<int>(gathered.size() - 1 - star_at);
+              if (star_look_pending) m.star.more_waiting = true;
               mark->ended_at_line_end = true;
-              BracketMark(mark->mark);
+              BracketMark(m);
             }
             return gathered;
           }
@@ -296,7 +303,13 @@ std::string Gather(DialogueContext& ctx, std::string_view target, float seconds,
       return {};
     }
     if (!key.empty()) found = true;
-    if (!found) ctx.wait.WaitForInput(IdleNsBefore(now, deadline));
+    if (!found) {
+      int64_t sleep_ns = IdleNsBefore(now, deadline);
+      if (planned_look_ns >= 0) {
+        sleep_ns = std::min(sleep_ns, std::max<int64_t>(0, planned_look_ns - ctx.clock.MonotonicNs()));
+      }
+      ctx.wait.WaitForInput(sleep_ns);
+    }
   }
 }
 
@@ -330,36 +343,17 @@ TimeLine TakeOneTimeLine(DialogueContext& ctx, float seconds) {
     }
     return line;
   }
-  // The clock is set as if the `*` was taken as it came and the line end
-  // one character after it: a `*` that was already waiting when the wait
-  // began, a line end that came later, or a run held off its passes
-  // (stopped, or starved of the processor) so that the `*` may have waited
-  // in the link's buffer, would set it late.
-  const Mark& m = line.mark;
-  if (m.star.empty_before_ns < 0) {
-    line.refusal = "the time mark was waiting when the wait for the time line began";
-    return line;
-  }
-  const int64_t held_ns = std::max(m.star.taken_ns - m.star.empty_before_ns, m.longest_gap_ns);
-  const int64_t late_ns = m.line_end.taken_ns - m.star.taken_ns;
-  if (held_ns > kMostMarkLatenessNs) {
-    line.refusal = "the run was held off its passes for " + Seconds(held_ns) +
-                   " s at the time mark (more than 0.1 s)";
-    return line;
-  }
-  if (late_ns > kMostMarkLatenessNs) {
-    line.refusal = "the line end came " + Seconds(late_ns) +
-                   " s after its time mark (more than 0.1 s)";
-    return line;
-  }
+  line.refusal = MarkRefusal(line.mark, ctx.exact);
+  if (!line.refusal.empty()) return line;
   line.counts = true;
   line.service = ReadServiceLine(line.text, ctx.form);
   if (line.service.form == LineForm::kEuropean) {
     // Its second begins at the boundary between the CR and the LF: the
-    // instant is the CR's arrival.
-    line.mark.instant_ns = m.line_end.taken_ns;
-    line.mark.earliest_ns =
-        m.line_end.empty_before_ns >= 0 ? m.line_end.empty_before_ns : m.line_end.taken_ns;
+    // instant is the CR's arrival, its characters after the mark's, with
+    // the mark's bracket.
+    const int64_t line_ns = line.mark.line_end_chars * kCharacterNs;
+    line.mark.instant_ns += line_ns;
+    line.mark.earliest_ns += line_ns;
   }
   return line;
 }

@@ -119,6 +119,13 @@ class ScriptedLine : public Transport, public Keyboard {
     }
     last_arrival_us_ = t;
   }
+  // `bytes` arrive together at `at` (or when what is queued has come), as a
+  // modem that held them back delivers them.
+  void Burst(double at, std::string_view bytes) {
+    const int64_t t = std::max(ToMicros(at), last_arrival_us_);
+    for (char c : bytes) arrivals_.push_back({t, Kind::kChar, c});
+    last_arrival_us_ = t;
+  }
   // At `at`, a read that delivers nothing: a serial read that failed with a
   // line error (the error trap let the run go on) or an empty FOSSIL read.
   void BadRead(double at, Kind kind) {
@@ -133,6 +140,10 @@ class ScriptedLine : public Transport, public Keyboard {
   void PressAfter(std::string sent, double delay, std::string key) {
     triggers_.push_back({std::move(sent), "", 0, std::move(key), delay});
   }
+  // As ReplyTo, the bytes in one burst.
+  void BurstAfter(std::string sent, double delay, const char* bytes) {
+    triggers_.push_back({std::move(sent), bytes, delay, {}, 0, false, true});
+  }
   void PressAt(double at, std::string key) { keys_.push_back({ToMicros(at), std::move(key)}); }
 
   void Open(std::string_view) override {}
@@ -143,7 +154,8 @@ class ScriptedLine : public Transport, public Keyboard {
     for (Trigger& t : triggers_) {
       if (t.done || !sent_.ends_with(t.sent)) continue;
       t.done = true;
-      if (!t.bytes.empty()) Arrive(clock_.Now() + t.delay, t.bytes);
+      if (!t.bytes.empty() && t.burst) Burst(clock_.Now() + t.delay, t.bytes);
+      if (!t.bytes.empty() && !t.burst) Arrive(clock_.Now() + t.delay, t.bytes);
       if (!t.key.empty()) PressAt(clock_.Now() + t.key_delay, t.key);
     }
   }
@@ -212,6 +224,7 @@ class ScriptedLine : public Transport, public Keyboard {
     std::string key;
     double key_delay;
     bool done = false;
+    bool burst = false;
   };
 
   SteppingClock& clock_;
@@ -731,57 +744,125 @@ TEST_F(DialogueTest, InitCommandsFollowTheInitialisationWithTheirOwnOk) {
 }
 
 // The time line counts only when its line end was taken within 0.1 s of its
-// `*`, and the run was not held off its passes for longer around them; the
-// result carries the instant the `*` was taken.
+// `*`, and the run was not held off its passes for longer around them; in
+// the exact mode only when its passes bracket the `*` within 1 ms. The
+// result carries the instant the `*` came.
 TEST_F(DialogueTest, RunDialogueTakesOnlyAPromptLineEnd) {
   static const struct {
     const char* name;
     const char* tail;   // after the second `*`, at line pace
     double cr_after;    // the CR this long after the `*` (0: the tail instead)
-    double hold_at;     // a hold of the run's waits this long after the dial
+    double hold_at;     // a hold of the run's waits this long after the `*`
     double hold_for;    // (0: none)
     const char* cause;  // nullptr: the time line counts
+    const char* exact_cause;
   } cases[] = {
-      {"honest", "\r\n", 0, 0, 0, nullptr},
+      {"honest", "\r\n", 0, 0, 0, nullptr, nullptr},
       // The line end the eleventh character after the `*`: 91.7 ms.
-      {"ten blanks", "          \r\n", 0, 0, 0, nullptr},
+      {"ten blanks", "          \r\n", 0, 0, 0, nullptr, nullptr},
       {"carriage return 0.3 s late", "", 0.3, 0, 0,
-       "the line end came 0.300 s after its time mark (more than 0.1 s)"},
-      {"carriage return 3 s late", "", 3.0, 0, 0, "the line end came 3.000 s after its time mark"},
+       "the line end came 0.300 s after its time mark (more than 0.1 s)",
+       "the line end came 0.300 s"},
+      {"carriage return 3 s late", "", 3.0, 0, 0, "the line end came 3.000 s after its time mark",
+       "the line end came 3.000 s"},
       {"sixty blanks", "                                                            \r\n", 0,
-       0, 0, "the line end came 0.50"},
-      {"held off between the marks", "\r\n", 0, 0.5, 2.5, "the run was held off its passes for 2."},
-      {"held off between the mark and its line end", "\r\n", 0, 1.0, 0.4,
-       "the run was held off its passes for 0.4"},
-      {"held off briefly", "\r\n", 0, 0.5, 0.05, nullptr},
+       0, 0, "the line end came 0.50", "the line end came 0.50"},
+      {"held off between the marks", "\r\n", 0, -0.5, 2.5,
+       "the run was held off its passes for 2.", "the run was held off its passes for 2."},
+      {"held off between the mark and its line end", "\r\n", 0, 0.0, 0.4,
+       "the run was held off its passes for 0.4", "the run was held off its passes for 0.4"},
+      {"held off briefly between the marks", "\r\n", 0, -0.5, 0.05, nullptr, nullptr},
+      // Held 30 ms from just before the `*`: it and its line end are taken
+      // together, which the design's 0.1 s allows and the exact mode cannot
+      // vouch for.
+      {"held 30 ms across the mark", "\r\n", 0, -kCharTime, 0.030, nullptr,
+       "the time mark's instant is known only to within 2"},
+      // Held 30 ms once the `*` was taken: the look before its line end
+      // comes after it.
+      {"held 30 ms after the mark", "\r\n", 0, 0.0, 0.030, nullptr,
+       "the time mark's instant is known only to within"},
   };
   for (const auto& c : cases) {
-    World w;
-    ResetReport();
-    // After the dial's last character: CONNECT and the first mark at once,
-    // the time line 1 s later, its `*` last.
-    const std::string line = "61396 356 172601 UTC *";
-    const double mark_after = 1.0 + static_cast<double>(line.size() - 1) * kCharTime;
-    w.line.ReplyTo(kInit, "OK\r");
-    w.line.ReplyTo(kDial, "CONNECT 1200\r\n*\r\n", 0.0);
-    w.line.ReplyTo(kDial, line.c_str(), 1.0);
-    if (c.cr_after > 0) {
-      w.line.ReplyTo(kDial, "\r\n", mark_after + c.cr_after);
-    } else {
-      w.line.ReplyTo(kDial, c.tail, mark_after + kCharTime);
-    }
-    if (c.hold_for > 0) w.wait.HoldAfter(kDial, c.hold_at, c.hold_for);
-    const Settings settings{"1", "15555550100", "+0"};
+    for (const bool exact : {false, true}) {
+      World w;
+      w.ctx.exact = exact;
+      ResetReport();
+      // After the dial's last character: CONNECT and the first mark at once,
+      // the time line 1 s later, its `*` last.
+      const std::string line = "61396 356 172601 UTC *";
+      const double mark_after = 1.0 + static_cast<double>(line.size() - 1) * kCharTime;
+      w.line.ReplyTo(kInit, "OK\r");
+      w.line.ReplyTo(kDial, "CONNECT 1200\r\n*\r\n", 0.0);
+      w.line.ReplyTo(kDial, line.c_str(), 1.0);
+      if (c.cr_after > 0) {
+        w.line.ReplyTo(kDial, "\r\n", mark_after + c.cr_after);
+      } else {
+        w.line.ReplyTo(kDial, c.tail, mark_after + kCharTime);
+      }
+      if (c.hold_for > 0) w.wait.HoldAfter(kDial, mark_after + c.hold_at, c.hold_for);
+      const Settings settings{"1", "15555550100", "+0"};
 
-    const DialogueResult r = RunDialogue(w.ctx, settings);
-    if (c.cause == nullptr) {
-      EXPECT_EQ(r.outcome, DialogueOutcome::kTimeLineReceived) << c.name << ": " << Report().cause;
-      // The pass that took the `*` came at most a pass after it arrived.
-      const double mark_at = w.line.sent_at().back() + mark_after;
-      EXPECT_NEAR(static_cast<double>(r.mark.instant_ns) / 1e9, mark_at, 0.002) << c.name;
-    } else {
-      EXPECT_EQ(r.outcome, DialogueOutcome::kNoTimeData) << c.name;
-      EXPECT_TRUE(Report().cause.starts_with(c.cause)) << c.name << ": " << Report().cause;
+      const DialogueResult r = RunDialogue(w.ctx, settings);
+      const char* cause = exact ? c.exact_cause : c.cause;
+      const std::string what = std::string(c.name) + (exact ? " (exact)" : "");
+      if (cause == nullptr) {
+        EXPECT_EQ(r.outcome, DialogueOutcome::kTimeLineReceived) << what << ": " << Report().cause;
+        // Unless the run was held, the `*` came at most a pass before the
+        // instant taken; in the exact mode within the bracket it asks for.
+        const double mark_at = w.line.sent_at().back() + mark_after;
+        if (c.hold_for == 0 || exact) {
+          EXPECT_NEAR(static_cast<double>(r.mark.instant_ns) / 1e9, mark_at, 0.002) << what;
+        }
+        if (exact) {
+          EXPECT_LE(r.mark.BoundNs(), kMostExactBoundNs) << what;
+          EXPECT_LE(static_cast<double>(r.mark.earliest_ns) / 1e9, mark_at) << what;
+        }
+      } else {
+        EXPECT_EQ(r.outcome, DialogueOutcome::kNoTimeData) << what;
+        EXPECT_TRUE(Report().cause.starts_with(cause)) << what << ": " << Report().cause;
+      }
+    }
+  }
+  ResetReport();
+}
+
+// A time line counts only when it came while its own wait looked: one that
+// was already waiting when that wait began (the run held off before it, or
+// the line held back and delivered in one burst) may have waited for any
+// time, whatever its own characters' timing.
+TEST_F(DialogueTest, RunDialogueTakesOnlyALineThatCameWhileItsWaitLooked) {
+  static const struct {
+    const char* name;
+    const char* header;     // after CONNECT, from 0.3 s after the dial
+    double burst_at;        // then the rest in one burst, this long after the dial
+    const char* burst;
+    double hold_at, hold_for;  // a hold of the run's waits, from the dial
+  } cases[] = {
+      {"held before the wait for the time line", "*\r\n", 0, nullptr, 0.1, 2.5},
+      {"the header's line end late, then a burst with the time line", "*", 1.5,
+       "\r\n61396 356 172601 UTC *\r\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    for (const bool exact : {false, true}) {
+      World w;
+      w.ctx.exact = exact;
+      ResetReport();
+      w.line.ReplyTo(kInit, "OK\r");
+      w.line.ReplyTo(kDial, "CONNECT 1200\r\n", 0.0);
+      w.line.ReplyTo(kDial, c.header, 0.3);
+      if (c.burst != nullptr) {
+        w.line.BurstAfter(kDial, c.burst_at, c.burst);
+      } else {
+        w.line.ReplyTo(kDial, "61396 356 172601 UTC *\r\n", 1.0);
+      }
+      if (c.hold_for > 0) w.wait.HoldAfter(kDial, c.hold_at, c.hold_for);
+      const Settings settings{"1", "15555550100", "+0"};
+
+      const DialogueResult r = RunDialogue(w.ctx, settings);
+      const std::string what = std::string(c.name) + (exact ? " (exact)" : "");
+      EXPECT_EQ(r.outcome, DialogueOutcome::kNoTimeData) << what;
+      EXPECT_EQ(Report().cause, "the time mark was waiting when the wait for the time line began")
+          << what;
     }
   }
   ResetReport();
