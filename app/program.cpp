@@ -281,8 +281,11 @@ int Run::Steps(std::string_view command_tail) {
     RaiseError(err::kIllegalFunctionCall);
   }
   const ExactSetting exact{result.mark, options_.delay_ns};
-  SetClockFromTimeLine(result.service.time_code, settings, deliverable_, clock_, console_, link,
-                       options_.exact ? &exact : nullptr);
+  if (!SetClockFromTimeLine(result.service.time_code, settings, deliverable_, clock_, console_,
+                            link, options_.exact ? &exact : nullptr, &result.mark)) {
+    ReportOutcome("no time data");
+    EndWithFailure("Connection error - no time data received", exit_status::kNoTimeData);
+  }
   CloseLink();
   return exit_status::kClockSet;
 }

@@ -538,12 +538,13 @@ TEST_F(RunTest, SeveralMarksDropALineThatDoesNotCountAndStepTheClockToOne) {
     EXPECT_TRUE(Report().clock_set) << name;
     EXPECT_TRUE(Report().exact) << name << ": several marks step the clock to one's instant";
     EXPECT_EQ(source_.steps(), steps + 1) << name;
-    EXPECT_EQ(source_.sets(), sets) << name;
+    EXPECT_EQ(source_.sets(), sets + 1) << name << ": the one change of the clock, its step";
     // The time the clock was stepped to is the chosen line's second and the
-    // moments since its mark.
+    // moments since its mark (the test's waits move its clock by whole
+    // sleeps, up to IdleWait::kMostSleepNs each).
     const int chosen_second = Report().mark_chosen == 1 ? 1 : Report().mark_chosen + 1;
     EXPECT_GE(Report().set_utc_ns, LineSecondNs(chosen_second)) << name;
-    EXPECT_LT(Report().set_utc_ns, LineSecondNs(chosen_second) + 100'000'000) << name;
+    EXPECT_LT(Report().set_utc_ns, LineSecondNs(chosen_second) + 500'000'000) << name;
     EXPECT_TRUE(AnyRowHas("61396 356 172604 UTC")) << name << ": the fourth line taken";
     EXPECT_FALSE(AnyRowHas("61396 356 172605 UTC")) << name << ": a fifth line taken";
   }

@@ -109,14 +109,15 @@ void WriteOldBesideNew(Console& console, std::string_view label, std::string_vie
 constexpr int64_t kNsPerHour = int64_t{3600} * 1'000'000'000;
 constexpr int64_t kNsPerDay = 24 * kNsPerHour;
 
-// The exact mode's setting of the time and date texts: the second they name
-// (by the clock's own rules, local time at `difference_hours` from UTC) as a
-// number, and one step of the clock by the mark's offset to it. The
-// refusals are SetTimeAndDate's: a refused time text is error 5 with the
-// clock unchanged; a refused date text sets the time alone, on the local day
-// of the mark, and then is error 5.
-void StepToTheMark(Clock& clock, std::string_view time_text, std::string_view date_text,
-                   int difference_hours, const ExactSetting& exact) {
+// Sets the time and date texts in one step of the clock: the second they
+// name (by the clock's own rules, local time at `difference_hours` from UTC)
+// as a number, and the step that makes the clock read it at the moment
+// whose reading is `reference_utc_ns`, plus `ahead_ns`. The refusals are
+// SetTimeAndDate's: a refused time text is error 5 with the clock
+// unchanged; a refused date text sets the time alone, on the local day of
+// that moment, and then is error 5.
+void StepTo(Clock& clock, std::string_view time_text, std::string_view date_text,
+            int difference_hours, int64_t reference_utc_ns, int64_t ahead_ns) {
   const std::optional<int64_t> in_day = TimeOfDayNs(time_text);
   if (!in_day) {
     RaiseError(err::kIllegalFunctionCall);
@@ -124,10 +125,9 @@ void StepToTheMark(Clock& clock, std::string_view time_text, std::string_view da
   }
   const int64_t difference_ns = difference_hours * kNsPerHour;
   const std::optional<int64_t> day = DayOfDateText(date_text);
-  const int64_t local_day =
-      day ? *day : FloorDiv(ClockAtMarkNs(exact.mark) + difference_ns, kNsPerDay);
+  const int64_t local_day = day ? *day : FloorDiv(reference_utc_ns + difference_ns, kNsPerDay);
   const int64_t utc_second_ns = local_day * kNsPerDay + *in_day - difference_ns;
-  if (!clock.StepBy(MarkOffsetNs(exact.mark, utc_second_ns, exact.delay_ns))) return;
+  if (!clock.StepBy(utc_second_ns + ahead_ns - reference_utc_ns)) return;
   if (!day) RaiseError(err::kIllegalFunctionCall);
 }
 
@@ -344,9 +344,9 @@ void ShowClockNotSet(int64_t offset_ns, std::string_view notice, const Settings&
   console.Write(notice);
 }
 
-void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
+bool SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
                           const Deliverable& deliverable, Clock& clock, Console& console,
-                          Transport& transport, const ExactSetting* exact) {
+                          Transport& transport, const ExactSetting* exact, const Mark* line_mark) {
   // telclock hangs up before the clock is touched.
   if (deliverable.closes_before_clock) transport.Close();
 
@@ -356,19 +356,33 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
 
   std::string time_text;
   std::string date_text;
-  if (!TextsOfTimeLine(time_line, settings.diff, time_text, date_text)) return;
+  if (!TextsOfTimeLine(time_line, settings.diff, time_text, date_text)) return true;
 
   // The time and the date in one step: the clock never holds the new time
   // with the old date, a day off, should the run be killed in between.
   // Nothing between the two can fail, so the refusals are those of setting
   // them one after the other: a refused time text leaves the clock
-  // unchanged, a refused date text the time set.
+  // unchanged, a refused date text the time set. One reading of the clock,
+  // and one step from it: what passes between the two does not count. The
+  // design's setting reads the second at this reading, and only when it
+  // comes soon enough after the mark's line end; the exact mode reads it at
+  // the mark's instant, plus the delay.
+  const int difference_hours = ClockDifferenceHours(settings.diff);
+  const ClockReading now = clock.ReadWithMonotonic();
   if (exact != nullptr) {
     Report().exact = true;
     Report().delay_ns = exact->delay_ns;
-    StepToTheMark(clock, time_text, date_text, ClockDifferenceHours(settings.diff), *exact);
+    StepTo(clock, time_text, date_text, difference_hours, ClockAtMarkNs(exact->mark),
+           exact->delay_ns);
   } else {
-    clock.SetTimeAndDate(time_text, date_text);
+    if (line_mark != nullptr) {
+      const std::string refusal = SettingRefusal(*line_mark, now.monotonic_ns);
+      if (!refusal.empty()) {
+        ReportCause(refusal);
+        return false;
+      }
+    }
+    StepTo(clock, time_text, date_text, difference_hours, now.utc_ns, 0);
   }
 
   // Old beside new, the new values read from the clock as they are
@@ -383,6 +397,7 @@ void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   console.WriteLine("         Old         New");
   WriteOldBesideNew(console, "Time  ", old_time, "    ", clock.TimeText());
   WriteOldBesideNew(console, "Date  ", old_date, "  ", clock.DateText());
+  return true;
 }
 
 }  // namespace telclock

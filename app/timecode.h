@@ -63,15 +63,20 @@ void ShowClockNotSet(int64_t offset_ns, std::string_view notice, const Settings&
                      const Deliverable& deliverable, Clock& clock, Console& console,
                      Transport& transport);
 
-// Sets the clock's time and date, in one step, from the time line and the
-// hour difference, and writes the old and new values in the scrolling window.
-// A telclock-like deliverable closes the link first. Without `exact` the
-// clock reads the time code's second as it is set (the hundredths 0); with
-// it, that second at the mark's instant plus the delay, in one relative step
-// of the clock.
-void SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
+// Sets the clock's time and date, in one relative step of the clock from
+// one reading of it, from the time line and the hour difference, and writes
+// the old and new values in the scrolling window. A telclock-like
+// deliverable closes the link first. Without `exact` the clock reads the
+// time code's second (the hundredths 0) at that reading; with it, that
+// second at the mark's instant plus the delay. Without `exact`, given the
+// time line's `line_mark`, the setting returns false, with the clock
+// untouched and the cause noted, when its reading comes more than
+// kMostMarkLatenessNs after the mark's line end (a run stopped, or its echo
+// or hang-up held, would set the clock that much late).
+bool SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
                           const Deliverable& deliverable, Clock& clock,
                           Console& console, Transport& transport,
-                          const ExactSetting* exact = nullptr);
+                          const ExactSetting* exact = nullptr,
+                          const Mark* line_mark = nullptr);
 
 }  // namespace telclock

@@ -301,11 +301,43 @@ TEST_F(SetClockTest, TheExactModeSetsTheSecondAtTheMarksInstant) {
     if (c.error != 0) {
       EXPECT_EQ(trap_.last(), c.error);
     }
-    EXPECT_EQ(source_.sets(), 0);
     EXPECT_EQ(source_.steps(), c.expected == 0 ? 0 : 1);
     EXPECT_EQ(source_.now_ns(), c.expected == 0 ? before : c.expected);
     EXPECT_TRUE(Report().exact);
     EXPECT_EQ(Report().delay_ns, c.delay_ns);
+  }
+}
+
+// The design's setting reads the second as it is made, so it goes by the
+// mark only when it comes soon after the mark's line end: a run held
+// between them (a held echo, a slow hang-up, a stop) leaves the clock alone.
+TEST_F(SetClockTest, TheDesignsSettingComesSoonAfterItsLineEndOrNotAtAll) {
+  static const struct {
+    int64_t since_line_end_ns;
+    bool set;
+  } cases[] = {{20'000'000, true}, {kMostMarkLatenessNs, true}, {2'012'000'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.since_line_end_ns << " ns after the line end");
+    source_ = ManualTimeSource(UtcNs(2000, 6, 15, 10, 20, 30));
+    LocalClock clock(source_);
+    source_.Advance(5'000'000'000);
+    Mark mark{};
+    mark.line_end.taken_ns = clock.MonotonicNs() - c.since_line_end_ns;
+    const int64_t before = source_.now_ns();
+    Settings settings{"1", "15555550100", "+0"};
+    trap_.Clear();
+    ResetReport();
+    const bool went = SetClockFromTimeLine("61396 356 172601 UTC*\r", settings, kTelclock, clock,
+                                           console_, transport_, nullptr, &mark);
+    EXPECT_EQ(went, c.set);
+    EXPECT_FALSE(trap_.last().has_value());
+    EXPECT_EQ(source_.sets(), c.set ? 1 : 0);
+    EXPECT_EQ(source_.now_ns(), c.set ? UtcNs(2026, 12, 22, 17, 26, 1) : before);
+    EXPECT_EQ(Wrote("Downloaded"), c.set);
+    EXPECT_EQ(Report().cause.empty(), c.set) << Report().cause;
+    EXPECT_EQ(transport_.closes, 1) << "telclock hangs up first";
+    transport_.closes = 0;
+    console_ = Console();
   }
 }
 
@@ -318,8 +350,8 @@ TEST_F(SetClockTest, OnlyTelclockHangsUpAndBeforeTheClockIsSet) {
   EXPECT_EQ(transport_.closes, 1);
 }
 
-// Logs the calls that reach the clock, and lets time pass after the date is
-// set, so that the summary must read the clock rather than repeat the texts.
+// Logs the calls that reach the clock, and lets time pass after it is set,
+// so that the summary must read the clock rather than repeat the texts.
 class LoggingClock : public Clock {
  public:
   LoggingClock(LocalClock& clock, ManualTimeSource& source) : clock_(clock), source_(source) {}
@@ -327,7 +359,9 @@ class LoggingClock : public Clock {
   ClockReading ReadWithMonotonic() override { return clock_.ReadWithMonotonic(); }
   bool StepBy(int64_t offset_ns) override {
     log.push_back("StepBy " + std::to_string(offset_ns));
-    return clock_.StepBy(offset_ns);
+    const bool stepped = clock_.StepBy(offset_ns);
+    source_.Advance(3'000'000'000);
+    return stepped;
   }
   void UseDifference(int hours) override { clock_.UseDifference(hours); }
   void CheckSettable() override { clock_.CheckSettable(); }
@@ -367,10 +401,11 @@ TEST_F(SetClockTest, SummaryShowsOldBesideNewInItsColoursAndColumns) {
   console_.SetScrollWindow(11, 25);
   console_.SetColor(15);
   console_.Write("61396 356 172600 UTC*\r");
-  ASSERT_FALSE(Run("49383 032 123456 UTC*\r", "-4", clock));
+  ASSERT_FALSE(Run("49383 032 083456 UTC*\r", "+0", clock));
 
+  const int64_t step = UtcNs(1994, 1, 31, 8, 34, 56) - UtcNs(2000, 6, 15, 10, 20, 30);
   EXPECT_EQ(clock.log, (std::vector<std::string>{"DateText", "TimeText",
-                                                  "SetTimeAndDate 08:34:56 01-31-1994",
+                                                  "StepBy " + std::to_string(step),
                                                   "TimeText", "DateText"}));
   static const struct {
     int row;

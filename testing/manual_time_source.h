@@ -34,6 +34,7 @@ class ManualTimeSource : public TimeSource {
   int Step(int64_t offset_ns) override {
     if (refuse_with_ != 0) return refuse_with_;
     now_ns_ += offset_ns;
+    ++sets_;
     ++steps_;
     return 0;
   }
@@ -53,6 +54,7 @@ class ManualTimeSource : public TimeSource {
   // change: the test's monotonic clock.
   int64_t elapsed_ns() const { return elapsed_ns_; }
   int reads() const { return reads_; }
+  // The changes of the clock, by Set or by Step; and those by Step.
   int sets() const { return sets_; }
   int steps() const { return steps_; }
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <cerrno>
 #include <chrono>
@@ -135,7 +137,26 @@ INSTANTIATE_TEST_SUITE_P(Programs, ClockStepTest, ::testing::ValuesIn(kStepCases
 // modemsim does not play: it answers the init and the dial, sends a first
 // mark, and a second with the line end as the case has it.
 
-enum class LineEnd { kHonest, kLate, kBlanks, kStopped };
+enum class LineEnd {
+  kHonest,
+  kLate,
+  kBlanks,
+  kStopped,
+  // The faults of a run held off before or at its mark (see HeldRunTest).
+  kStoppedBeforeTheHeadersMark,
+  kOutputHeldBeforeTheHeadersMark,
+  kBurstAfterALateLineEnd,
+  kOutputHeldBeforeTheLineEnd,
+  kHeldAcrossTheMark,
+};
+
+// What the modem may do to the run's output: hold it (a reader that stops
+// reading), release it, and wait until it shows a text.
+struct OutputHooks {
+  std::function<void()> hold;
+  std::function<void()> release;
+  std::function<bool(std::string_view)> shows;
+};
 
 class FakeModem {
  public:
@@ -153,7 +174,8 @@ class FakeModem {
 
   // Plays the call in a thread of its own; `program` is the run, for the
   // stop between the marks.
-  void Play(LineEnd end, pid_t program) {
+  void Play(LineEnd end, pid_t program, OutputHooks output = {}) {
+    output_ = std::move(output);
     thread_ = std::thread([this, end, program] { Run(end, program); });
   }
   // How long after the second `*` the line end was written, as the thread
@@ -163,6 +185,9 @@ class FakeModem {
     if (gap < 0) return std::nullopt;
     return std::chrono::nanoseconds(gap);
   }
+  // When the time line's `*` was written, on the system clock; its second
+  // is kLineSecond.
+  std::chrono::system_clock::time_point MarkSent() const { return mark_sent_.load(); }
 
  private:
   void Send(std::string_view text) const {
@@ -193,16 +218,41 @@ class FakeModem {
     if (!Await("ATV1Q0E1Z\r")) return;
     Send("\r\nOK\r\n");
     if (!Await("ATDT123\r")) return;
-    Send("\r\nCONNECT 1200\r\nTIME SERVICE\r\n*\r\n");
+    Send("\r\nCONNECT 1200\r\nTIME SERVICE\r\n");
+    std::this_thread::sleep_for(100ms);
+    switch (end) {
+      case LineEnd::kStoppedBeforeTheHeadersMark:
+        kill(program, SIGSTOP);
+        std::this_thread::sleep_for(50ms);
+        break;
+      case LineEnd::kOutputHeldBeforeTheHeadersMark:
+        output_.hold();
+        break;
+      case LineEnd::kBurstAfterALateLineEnd:
+        // The header's line end held back, then delivered with the whole
+        // time line in one burst, as a modem that corrects errors does.
+        Send("*");
+        std::this_thread::sleep_for(1500ms);
+        mark_sent_ = std::chrono::system_clock::now();
+        Send("\r\n61400 360 120000 UTC *\r\n");
+        Await("never");
+        return;
+      default:
+        break;
+    }
+    Send("*\r\n");
     std::this_thread::sleep_for(300ms);
     if (end == LineEnd::kStopped) kill(program, SIGSTOP);
     std::this_thread::sleep_for(200ms);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    if (end == LineEnd::kHeldAcrossTheMark) {
+      kill(program, SIGSTOP);
+      std::this_thread::sleep_for(2ms);
+    }
+    mark_sent_ = std::chrono::system_clock::now();
     Send("61400 360 120000 UTC *");
-    const auto marked = std::chrono::steady_clock::now();
+    const auto marked_at = std::chrono::steady_clock::now();
     switch (end) {
-      case LineEnd::kHonest:
-        std::this_thread::sleep_for(8333us);
-        break;
       case LineEnd::kLate:
         std::this_thread::sleep_for(300ms);
         break;
@@ -212,23 +262,51 @@ class FakeModem {
           Send(" ");
         }
         break;
-      case LineEnd::kStopped:
+      case LineEnd::kOutputHeldBeforeTheLineEnd:
+        // Held once the `*` is echoed, before its line end comes.
+        output_.shows("UTC *");
+        output_.hold();
+        std::this_thread::sleep_until(marked_at + 8333us);
+        break;
+      default:
         std::this_thread::sleep_for(8333us);
         break;
     }
     Send("\r\n");
     line_end_gap_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now() - marked)
+                           std::chrono::steady_clock::now() - marked_at)
                            .count();
-    if (end == LineEnd::kStopped) {
-      std::this_thread::sleep_for(500ms);
-      kill(program, SIGCONT);
+    switch (end) {
+      case LineEnd::kStopped:
+        std::this_thread::sleep_for(500ms);
+        kill(program, SIGCONT);
+        break;
+      case LineEnd::kHeldAcrossTheMark:
+        std::this_thread::sleep_until(stopped_at + 30ms);
+        kill(program, SIGCONT);
+        break;
+      case LineEnd::kStoppedBeforeTheHeadersMark:
+        std::this_thread::sleep_for(300ms);
+        kill(program, SIGCONT);
+        break;
+      case LineEnd::kOutputHeldBeforeTheHeadersMark:
+        std::this_thread::sleep_for(300ms);
+        output_.release();
+        break;
+      case LineEnd::kOutputHeldBeforeTheLineEnd:
+        std::this_thread::sleep_for(2s);
+        output_.release();
+        break;
+      default:
+        break;
     }
     Await("never");  // until the test ends
   }
 
   int master_ = -1;
   std::string path_;
+  OutputHooks output_;
+  std::atomic<std::chrono::system_clock::time_point> mark_sent_{};
   std::string received_;
   std::atomic<bool> done_{false};
   std::atomic<int64_t> line_end_gap_ns_{-1};
@@ -314,6 +392,103 @@ INSTANTIATE_TEST_SUITE_P(Faults, LateLineEndTest, ::testing::ValuesIn(kLateCases
                          });
 
 // ---------------------------------------------------------------------------
+// A run held off before or at the time line's mark, in line mode: stopped
+// (SIGSTOP, SIGCONT) or its output held (a reader that stops reading), before
+// the header's mark, between the time line's `*` and its line end, or 30 ms
+// across the `*`; or the line held back and delivered in one burst. A mark
+// that the run cannot show it took fresh sets nothing; the design's mode
+// bears a short hold across the `*`, which the exact mode cannot vouch for.
+
+// The second of the FakeModem's time line, 61400 360 120000.
+const std::chrono::system_clock::time_point kLineSecond =
+    std::chrono::sys_days{std::chrono::year{2026} / 12 / 26} + 12h;
+
+struct HeldCase {
+  const char* name;
+  const char* program;
+  bool exact;
+  LineEnd end;
+  int status;
+  const char* cause;  // in the report line; nullptr: the clock is set
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kWaiting = "the time mark was waiting when the wait for the time line began";
+constexpr const char* kHeldToTheSetting = "between the line end and the setting of the clock";
+constexpr const char* kNotVouched = "the time mark's instant is known only to within";
+
+const HeldCase kHeldCases[] = {
+    {"StoppedBeforeTheHeadersMark", "telclock", false, LineEnd::kStoppedBeforeTheHeadersMark, 12,
+     kWaiting},
+    {"StoppedBeforeTheHeadersMarkExactTelclkfd", "telclkfd", true,
+     LineEnd::kStoppedBeforeTheHeadersMark, 12, kWaiting},
+    {"OutputHeldBeforeTheHeadersMark", "telclock", false,
+     LineEnd::kOutputHeldBeforeTheHeadersMark, 12, kWaiting},
+    {"OutputHeldBeforeTheHeadersMarkExact", "telclock", true,
+     LineEnd::kOutputHeldBeforeTheHeadersMark, 12, kWaiting},
+    {"BurstAfterALateLineEnd", "telclock", false, LineEnd::kBurstAfterALateLineEnd, 12, kWaiting},
+    {"BurstAfterALateLineEndExactTelclkfd", "telclkfd", true, LineEnd::kBurstAfterALateLineEnd, 12,
+     kWaiting},
+    {"OutputHeldBeforeTheLineEnd", "telclock", false, LineEnd::kOutputHeldBeforeTheLineEnd, 12,
+     kHeldToTheSetting},
+    {"OutputHeldBeforeTheLineEndTelclkfd", "telclkfd", false, LineEnd::kOutputHeldBeforeTheLineEnd,
+     12, kHeldToTheSetting},
+    // The exact mode steps the clock from the mark's own reading: a hold
+    // after the mark changes nothing.
+    {"OutputHeldBeforeTheLineEndExact", "telclock", true, LineEnd::kOutputHeldBeforeTheLineEnd, 0,
+     nullptr},
+    {"HeldAcrossTheMark", "telclock", false, LineEnd::kHeldAcrossTheMark, 0, nullptr},
+    {"HeldAcrossTheMarkExact", "telclock", true, LineEnd::kHeldAcrossTheMark, 12, kNotVouched},
+    {"HeldAcrossTheMarkExactTelclkfd", "telclkfd", true, LineEnd::kHeldAcrossTheMark, 12,
+     kNotVouched},
+};
+
+class HeldRunTest : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldRunTest, SetsTheClockOnlyByAMarkTakenFresh) {
+  const HeldCase& c = GetParam();
+  FakeModem modem;
+  ASSERT_FALSE(modem.Path().empty()) << std::strerror(errno);
+  VirtualClockFile clock;
+  clock.SetContents("-1234567890123\n");
+  Environment env = PortsTo(modem.Path());
+  env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
+  std::vector<std::string> args = {"/N123"};
+  if (c.exact) args.insert(args.begin(), "--exact");
+  PipeRun run(ProgramPath(c.program), args, env);
+  modem.Play(c.end, run.Pid(),
+             {[&] { run.HoldOutput(); }, [&] { run.ReleaseOutput(); },
+              [&](std::string_view text) { return run.WaitForOutput(text, 20ms); }});
+  const int status = run.Wait(kRunLimit);
+  const std::string errors = run.Errors();
+  EXPECT_EQ(status, c.status) << errors;
+  if (c.cause != nullptr) {
+    EXPECT_NE(run.Output().find("Connection error - no time data received"), std::string::npos);
+    EXPECT_NE(errors.find("no time data: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find(c.cause), std::string::npos) << errors;
+    EXPECT_EQ(clock.Contents(), "-1234567890123\n") << "the clock was touched";
+    return;
+  }
+  // The clock reads the line's second at the `*` (the exact mode), or a
+  // little after it (the design's, which sets it at the line end).
+  const std::optional<std::chrono::nanoseconds> offset = clock.Offset();
+  ASSERT_TRUE(offset.has_value()) << clock.Contents();
+  const auto error = std::chrono::duration<double>(*offset - (kLineSecond - modem.MarkSent()));
+  if (c.exact) {
+    EXPECT_LT(std::abs(error.count()), 0.020) << error.count() << " s from the mark";
+  } else {
+    EXPECT_LE(error.count(), 0.001) << error.count() << " s from the mark";
+    EXPECT_GE(error.count(), -0.2) << error.count() << " s from the mark";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HeldRunTest, ::testing::ValuesIn(kHeldCases),
+                         [](const ::testing::TestParamInfo<HeldCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
 // The exact mode against modemsim: the clock reads the time code's second,
 // plus the delay, at the instant modemsim sent its `*`, give or take the
 // moments the line and the program took to bring it in. (How exactly is the
@@ -335,24 +510,10 @@ const ExactCase kExactCases[] = {
     {"Delay", "telclock", {"--exact", "--delay=250"}, 0.250},
 };
 
-class ExactModeTest : public ::testing::TestWithParam<ExactCase> {};
-
-TEST_P(ExactModeTest, SetsTheClockToTheMarksInstant) {
-  const ExactCase& c = GetParam();
-  ModemSimRun sim("normal", {"--dial-delay", "0.2"});
-  ASSERT_TRUE(sim.Ready());
-  VirtualClockFile clock;
-  clock.SetContents("-3600000000000\n");
-  TerminalOptions options;
-  options.env = PortsTo(sim.Path());
-  options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
-  std::vector<std::string> args = c.options;
-  args.emplace_back("/N123");
-  TerminalRun run(ProgramPath(c.program), args, options);
-  const int status = run.Wait(kRunLimit);
-  const Screen screen = run.CurrentScreen();
-  const std::string errors = run.Errors();
-  ASSERT_EQ(status, 0) << screen.Dump() << errors;
+// The clock reads the line's second, plus the delay, at the mark modemsim
+// logged for the time line the run names.
+void CheckSetToTheMark(const ExactCase& c, ModemSimRun& sim, const VirtualClockFile& clock,
+                       const Screen& screen, const std::string& errors) {
   EXPECT_TRUE(screen.Contains("Downloaded time and date successfully.")) << screen.Dump();
   EXPECT_NE(errors.find("exact mode"), std::string::npos) << errors;
 
@@ -374,6 +535,37 @@ TEST_P(ExactModeTest, SetsTheClockToTheMarksInstant) {
   // in took, well under the character time that the design's setting loses.
   EXPECT_LE(error, 0.001) << "the clock is ahead of the mark";
   EXPECT_GE(error, -0.050) << "the clock is behind the mark";
+}
+
+class ExactModeTest : public ::testing::TestWithParam<ExactCase> {};
+
+TEST_P(ExactModeTest, SetsTheClockToTheMarksInstant) {
+  const ExactCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  args.emplace_back("/N123");
+  // A wake-up late by a millisecond (a busy machine) leaves a mark that the
+  // exact mode cannot vouch for: that call sets nothing, and the next is
+  // made, as a service's retry would.
+  for (int call = 1;; ++call) {
+    ModemSimRun sim("normal", {"--dial-delay", "0.2"});
+    ASSERT_TRUE(sim.Ready());
+    VirtualClockFile clock;
+    clock.SetContents("-3600000000000\n");
+    TerminalOptions options;
+    options.env = PortsTo(sim.Path());
+    options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
+    TerminalRun run(ProgramPath(c.program), args, options);
+    const int status = run.Wait(kRunLimit);
+    const Screen screen = run.CurrentScreen();
+    const std::string errors = run.Errors();
+    if (status == 12 && call < 3 && errors.find("instant is known only to within") != std::string::npos) {
+      EXPECT_EQ(clock.Contents(), "-3600000000000\n") << "a refused mark touched the clock";
+      continue;
+    }
+    ASSERT_EQ(status, 0) << screen.Dump() << errors;
+    CheckSetToTheMark(c, sim, clock, screen, errors);
+    return;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ExactModeTest, ::testing::ValuesIn(kExactCases),

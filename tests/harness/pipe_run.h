@@ -35,6 +35,11 @@ class PipeRun {
   // The same for any condition on the standard output so far.
   bool WaitUntilOutput(const std::function<bool(const std::string&)>& condition,
                        Duration timeout);
+  // Holds standard output, as a reader that stops reading does: the pipe is
+  // filled (with '~') so that the program's next write to it waits, and
+  // nothing more is read from it until the hold is released. Once only.
+  void HoldOutput();
+  void ReleaseOutput();
   std::string Output() const;
   std::string Errors() const;
   pid_t Pid() const { return pid_; }
