@@ -65,6 +65,11 @@ void Console::SetCursor(bool visible) {
   Flush();
 }
 
+void Console::SetEcho(bool on) {
+  if (sink_) sink_->Echo(on);
+  Flush();
+}
+
 void Console::SetScrollWindow(int top, int bottom) {
   window_top_ = std::clamp(top, 1, kScreenRows);
   window_bottom_ = std::clamp(bottom, window_top_, kScreenRows);

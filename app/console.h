@@ -48,6 +48,9 @@ class ConsoleSink {
   virtual void CursorShown(bool visible) = 0;
   // The end of one Console operation; the cursor stands at row, column.
   virtual void Flush(int row, int column) = 0;
+  // The texts from now on are the modem's echo (`on`), or no longer are:
+  // for a renderer that marks them (the journal's priorities).
+  virtual void Echo(bool /*on*/) {}
 };
 
 // The PC text colours the programs draw in, by name. A foreground of 16 to 31
@@ -78,6 +81,8 @@ class Console {
   // Row and column are clamped to the screen.
   void MoveTo(int row, int column);
   void SetCursor(bool visible);
+  // What is written from now on is the modem's echo, or no longer is.
+  void SetEcho(bool on);
   // 1 <= top <= bottom <= 25 (clamped); the cursor goes to row top, column 1.
   void SetScrollWindow(int top, int bottom);
   // Text in code page 437; a carriage return (13) inside it is a line end.

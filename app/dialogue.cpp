@@ -439,6 +439,12 @@ DialogueResult RunDialogue(DialogueContext& ctx, const Settings& settings) {
   console.MoveTo(ctx.deliverable.echo_row, 1);
   console.SetCursor(true);
   console.SetColor(color::kWhite);
+  // From here on the screen holds the modem's echo, until the dialogue ends.
+  struct EchoScope {
+    Console& console;
+    ~EchoScope() { console.SetEcho(false); }
+  } echo{console};
+  console.SetEcho(true);
 
   SendCommand(ctx, "ATV1Q0E1Z\r");
   if (!Contains(WaitForText(ctx, "OK", 5.0f), "OK")) {

@@ -1,5 +1,6 @@
 #include "platform/host.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "platform/chrony_socket.h"
 #include "platform/environment.h"
 #include "platform/idle_wait.h"
+#include "platform/journal.h"
 #include "platform/keyboard.h"
 #include "platform/link_trace.h"
 #include "platform/ntp_shm.h"
@@ -54,16 +56,31 @@ std::string SignalName(int signal) {
 // "2026-12-26T03:15:42Z " from the system clock, when standard error is a
 // log that does not date its lines: neither a terminal nor the journal.
 std::string DatePrefix() {
-  if (isatty(STDERR_FILENO)) return {};
-  struct stat status {};
-  if (const char* journal = std::getenv("JOURNAL_STREAM");
-      journal != nullptr && fstat(STDERR_FILENO, &status) == 0 &&
-      NamesStream(journal, status.st_dev, status.st_ino)) {
-    return {};
-  }
+  if (isatty(STDERR_FILENO) || IsJournal(STDERR_FILENO)) return {};
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return UtcText(static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec, true) + " ";
+}
+
+// The journal's priority for a line on standard error, where it is the
+// journal: an error's or information's.
+std::string_view ErrorPriority(bool error) {
+  if (!IsJournal(STDERR_FILENO)) return "";
+  return error ? kJournalError : kJournalInfo;
+}
+
+// The line shortened to the width of the terminal that standard error is, so
+// that it takes one row and scrolls the screen above it no further; "..."
+// ends a line that was cut. Anything else takes the line whole.
+std::string FitTerminal(std::string line) {
+  winsize size{};
+  if (!isatty(STDERR_FILENO) || ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 8 ||
+      line.size() <= size.ws_col) {
+    return line;
+  }
+  line.resize(size.ws_col - 3);
+  line += "...";
+  return line;
 }
 
 }  // namespace
@@ -78,8 +95,8 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
       std::printf("%s %.*s\n", name.c_str(), static_cast<int>(Version().size()), Version().data());
       return std::fflush(stdout) == 0 ? exit_status::kTextShown : exit_status::kInternalFailure;
     case CommandLine::Request::kError: {
-      const std::string complaint =
-          name + ": " + command_line.error + " (see '" + name + " --help')\n";
+      const std::string complaint = std::string(ErrorPriority(true)) + name + ": " +
+                                    command_line.error + " (see '" + name + " --help')\n";
       WriteAll(STDERR_FILENO, complaint.data(), complaint.size());
       return exit_status::kCommandLine;
     }
@@ -124,8 +141,10 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   int status = exit_status::kClockSet;
   bool reported = !IsHelpRequest(tail);  // every run past the usage text
   try {
+    // --quiet: no screen and no lines, the report line alone.
     std::string line_mode_reason;
-    std::unique_ptr<TerminalRenderer> renderer = MakeRenderer(STDOUT_FILENO, &line_mode_reason);
+    std::unique_ptr<TerminalRenderer> renderer =
+        options.quiet ? nullptr : MakeRenderer(STDOUT_FILENO, &line_mode_reason);
     if (!line_mode_reason.empty()) {
       const std::string line = name + ": " + line_mode_reason + "\n";
       WriteAll(STDERR_FILENO, line.data(), line.size());
@@ -162,15 +181,16 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
     traced.reset();
     transport.reset();
     keyboard.Restore();
-    renderer->Restore();
+    if (renderer) renderer->Restore();
   } catch (const RunEnded& end) {
     status = end.status;  // an end raised outside the run's own handling
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: unexpected failure: %s\n", name.c_str(), e.what());
+    std::fprintf(stderr, "%s%s: unexpected failure: %s\n", ErrorPriority(true).data(), name.c_str(),
+                 e.what());
     status = exit_status::kInternalFailure;
     reported = false;  // that line was the report
   } catch (...) {
-    std::fprintf(stderr, "%s: unexpected failure\n", name.c_str());
+    std::fprintf(stderr, "%s%s: unexpected failure\n", ErrorPriority(true).data(), name.c_str());
     status = exit_status::kInternalFailure;
     reported = false;
   }
@@ -203,7 +223,9 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   if (reported) {
     // Bounded after a stop, so that a full pipe or a stopped terminal on
     // standard error cannot hold the end up.
-    const std::string line = DatePrefix() + ReportLine(name, Report(), status) + "\n";
+    // In the journal with its priority, in a log dated, on a terminal one row.
+    const std::string line = std::string(ErrorPriority(status != exit_status::kClockSet)) +
+                             DatePrefix() + FitTerminal(ReportLine(name, Report(), status)) + "\n";
     std::fflush(stderr);
     WriteAll(STDERR_FILENO, line.data(), line.size());
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "app/cp437.h"
+#include "platform/journal.h"
 #include "platform/signals.h"
 
 namespace telclock::platform {
@@ -331,8 +332,8 @@ void ScreenRenderer::Restore() {
 // ---------------------------------------------------------------------------
 // Line mode.
 
-LineRenderer::LineRenderer(int fd, bool colours, bool utf8)
-    : fd_(OpenOutput(fd)), colours_(colours), utf8_(utf8) {
+LineRenderer::LineRenderer(int fd, bool colours, bool utf8, bool journal)
+    : fd_(OpenOutput(fd)), colours_(colours), utf8_(utf8), journal_(journal) {
   out_.reserve(1024);
 }
 
@@ -345,7 +346,11 @@ void LineRenderer::Put(int row, int column, std::string_view text, const Cell& l
   if (restored_ || text.empty()) return;
   // A write the cursor was moved for (not where the line left off) starts a
   // new output line.
-  if (line_open_ && (row != next_row_ || column != next_column_)) out_ += '\n';
+  if (line_open_ && (row != next_row_ || column != next_column_)) {
+    out_ += '\n';
+    line_open_ = false;
+  }
+  if (!line_open_) BeginLine();
   if (colours_) {
     Cell colours = look;
     colours.ch = ' ';
@@ -361,8 +366,13 @@ void LineRenderer::Put(int row, int column, std::string_view text, const Cell& l
   next_column_ = column + static_cast<int>(text.size());
 }
 
+void LineRenderer::BeginLine() {
+  if (journal_) out_ += echo_ ? kJournalDetail : kJournalInfo;
+}
+
 void LineRenderer::LineEnd() {
   if (restored_) return;
+  if (!line_open_) BeginLine();  // an empty line carries its priority too
   out_ += '\n';
   line_open_ = false;
 }
@@ -397,7 +407,7 @@ void LineRenderer::Restore() {
 
 std::unique_ptr<TerminalRenderer> MakeRenderer(int fd, std::string* line_mode_reason) {
   const bool utf8 = LocaleIsUtf8();
-  if (!::isatty(fd)) return std::make_unique<LineRenderer>(fd, false, utf8);
+  if (!::isatty(fd)) return std::make_unique<LineRenderer>(fd, false, utf8, IsJournal(fd));
   const char* no_color = std::getenv("NO_COLOR");
   const bool colours = no_color == nullptr || *no_color == '\0';
   const char* term = std::getenv("TERM");

@@ -88,8 +88,10 @@ class ScreenRenderer final : public TerminalRenderer {
 class LineRenderer final : public TerminalRenderer {
  public:
   // `colours`: SGR colours in the output (a terminal, NO_COLOR unset or
-  // empty). `utf8` as for the screen.
-  LineRenderer(int fd, bool colours, bool utf8 = true);
+  // empty). `utf8` as for the screen. `journal`: each output line starts
+  // with the journal's priority, detail for the modem's echo, information
+  // for the rest.
+  LineRenderer(int fd, bool colours, bool utf8 = true, bool journal = false);
   ~LineRenderer() override;
 
   void Put(int row, int column, std::string_view text, const Cell& look) override;
@@ -99,14 +101,18 @@ class LineRenderer final : public TerminalRenderer {
   void ScrollWindow(int, int) override {}
   void CursorShown(bool) override {}
   void Flush(int row, int column) override;
+  void Echo(bool on) override { echo_ = on; }
   void Restore() override;
 
  private:
   void PublishRestore();
+  void BeginLine();
 
   OutputFd fd_;
   bool colours_;
   bool utf8_;
+  bool journal_;
+  bool echo_ = false;
   std::string out_;
   bool restored_ = false;
   bool failed_ = false;
@@ -119,7 +125,8 @@ class LineRenderer final : public TerminalRenderer {
 };
 
 // Screen mode when `fd` is a terminal of at least 80 by 25 and TERM is not
-// "dumb"; line mode otherwise. Colours in either mode only on a terminal
+// "dumb"; line mode otherwise, with the journal's priorities where `fd` is
+// the journal. Colours in either mode only on a terminal
 // other than a dumb one, and only when NO_COLOR is unset or empty. The
 // glyphs are UTF-8 when the character set of the user's locale
 // (setlocale(LC_CTYPE, "") and nl_langinfo(CODESET)) is UTF-8, their nearest
