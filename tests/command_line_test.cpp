@@ -354,7 +354,12 @@ TEST(DatedReportTest, InALogButNotInTheJournalNorOnATerminal) {
     PipeRun run("/bin/sh", {"-c", script, ProgramPath("telclock"), "/C3", "/D-5"}, env);
     EXPECT_EQ(run.Wait(20s), 2) << c.name << "\n" << run.Errors();
     const time_t after = std::time(nullptr);
-    const std::string errors = run.Errors();
+    std::string errors = run.Errors();
+    // The journal's line starts with its priority instead (JournalTest).
+    if (!c.dated) {
+      EXPECT_TRUE(errors.starts_with("<3>")) << c.name << ": \"" << errors << "\"";
+      errors.erase(0, 3);
+    }
     ExpectReportLine(errors, "telclock", "illegal COM port: /C3", {}, c.name);
     if (c.dated) {
       const time_t stamp = StampTime(errors);
