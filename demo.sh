@@ -47,11 +47,13 @@ telclock_build_deps
 build=${TELCLOCK_DEMO_BUILD:-build/plain}
 if [ ! -x "$build/comlink/telclock" ] || [ ! -x "$build/fossillink/telclkfd" ] \
    || [ ! -x "$build/tools/modemsim/modemsim" ]; then
-  echo "== Building in $build"
+  echo "== Building telclock, telclkfd and modemsim in $build (the first time takes a while)"
   configure=(-DTELCLOCK_WERROR=ON)
   [ -f "$build/CMakeCache.txt" ] || configure+=(-DTELCLOCK_TESTS=OFF)
   cmake -S . -B "$build" "${configure[@]}" >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target telclock telclkfd modemsim >/dev/null
+  # Each part as it is done, so that a first build never sits silent.
+  cmake --build "$build" -j "$(nproc)" --target telclock telclkfd modemsim |
+    sed -un 's/^\[ *[0-9]*%\] Built target \(.*\)/   built \1/p'
 fi
 if [ "$program" = telclock ]; then
   binary=$build/comlink/telclock
@@ -137,8 +139,16 @@ if ! grep -q ' OPEN$' "$work/modemsim.log"; then
   exit "$status"
 fi
 
-# Two lines, so that the program's screen stays in view. The virtual clock
-# is shown in the zone of the screen.
+# Two lines, so that the program's screen stays in view, each cut to the
+# terminal's width there. The virtual clock is shown in the zone of the screen.
+fit() {
+  local columns
+  if [ -t 1 ] && columns=$(tput cols 2>/dev/null) && ((columns >= 8 && ${#1} > columns)); then
+    echo "${1:0:columns-3}..."
+  else
+    echo "$1"
+  fi
+}
 virtual=$(( $(date +%s%N) + $(cat "$work/clock") ))
 if hours=$(shown_hours); then
   zone=UTC
@@ -149,6 +159,6 @@ else
   zone=UTC
 fi
 shown=$(date -u -d "@$((virtual / 1000000000 + hours * 3600))" '+%m-%d-%Y %H:%M:%S')
-echo "== $program ended with status $status; the virtual clock reads $shown ($zone)"
-echo "== what the simulated modem heard and sent: build/demo/modemsim.log"
+fit "== $program ended with status $status; the virtual clock reads $shown ($zone)"
+fit "== what the simulated modem heard and sent: build/demo/modemsim.log"
 exit "$status"
