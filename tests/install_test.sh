@@ -450,15 +450,18 @@ elif [ -f "$service" ] && [ -x "$bin/modemsim" ]; then
         strace -f -qq -o "$work/trace-$p" -e trace=all -e "inject=$refused:error=$errno" \
         "$bin/$p" --device="$link" /N123 /D+0 </dev/null >"$work/run-$p" 2>&1
       status=$?
+      # The lock is looked at while the simulator still holds the
+      # pseudo-terminal: once it lets go, another test's run may get the same
+      # device name and lock it in its own right.
+      if [ -n "$stale" ] && [ -e "$stale" ]; then
+        fail "$p under its unit's settings left the lock file $stale: $(cat "$stale")"
+        rm -f "$stale"
+      fi
       kill "$sim" 2>/dev/null
       wait "$sim" 2>/dev/null
       offset=$(cat "$work/clock-$p")
       refusals=$(grep '(INJECTED)$' "$work/trace-$p" 2>/dev/null | sed -E 's/^[0-9]+ +//; s/\(.*//' |
         sort -u | tr '\n' ' ')
-      if [ -n "$stale" ] && [ -e "$stale" ]; then
-        fail "$p under its unit's settings left the lock file $stale: $(cat "$stale")"
-        rm -f "$stale"
-      fi
       if ((status == 97)) && ((${#proc_view[@]})); then
         fail "no /proc with $proc_options could be mounted for the run of $p"
       elif ((status != 0)); then
