@@ -541,13 +541,15 @@ TEST(SimulatorRunTest, ActsMeasuresTheEchoAndEndsTheCall) {
     }
   }
   // The call ended 40 s after it began, with the line that was going out.
+  // The call begins as the CONNECT goes out; its SEND is logged once its
+  // last byte has gone, sixteen characters (0.13 s) later.
   const std::vector<LogEvent> ends = sim.Events("CALLEND");
   ASSERT_EQ(ends.size(), 1u);
   int64_t connected = 0;
   for (const LogEvent& e : sim.Events("SEND")) {
     if (e.payload.find("CONNECT") != std::string::npos) connected = e.at;
   }
-  EXPECT_GE(ends[0].at - connected, 40 * kNanosPerSecond);
+  EXPECT_GE(ends[0].at - connected, 40 * kNanosPerSecond - 200 * kMs);
   EXPECT_LT(ends[0].at - connected, 41 * kNanosPerSecond);
 }
 
