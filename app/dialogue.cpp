@@ -127,27 +127,23 @@ void SendCommand(DialogueContext& ctx, std::string_view text) {
 
 namespace {
 
-// The lengths of the lines, their mark included, that tell ACTS and the
-// European code by their shape.
-constexpr std::size_t kActsLineLength = 50;
-constexpr std::size_t kEuropeanLineLength = 78;
-
-// Whether `c`, which ends a line of `length` characters, is the on-time
-// mark: a `*`, or a `#` of ACTS or the European code.
-bool IsMark(const DialogueContext& ctx, char c, std::size_t length) {
+// Whether the last character of `line` (the line so far, without a
+// carriage return) is the on-time mark: a `*`, or a `#` of ACTS or the
+// European code, which `form` names or the line's shape tells.
+bool IsMark(const DialogueContext& ctx, std::string_view line) {
+  const char c = line.back();
   if (c == '*') return true;
   if (c != '#') return false;
   if (ctx.form) return *ctx.form != LineForm::kDesign;
-  return length == kActsLineLength || length == kEuropeanLineLength;
+  return FormOfShape(line) != LineForm::kDesign;
 }
 
-// Whether the mark that ends a line of `length` goes back to the service:
-// ACTS measures the round trip of each one it gets back and makes up for
-// half of it.
-bool EchoesMark(const DialogueContext& ctx, std::size_t length) {
+// Whether the mark that ends `line` goes back to the service: ACTS measures
+// the round trip of each one it gets back and makes up for half of it.
+bool EchoesMark(const DialogueContext& ctx, std::string_view line) {
   if (!ctx.exact) return false;
   if (ctx.form) return *ctx.form == LineForm::kActs;
-  return length == kActsLineLength;
+  return FormOfShape(line) == LineForm::kActs;
 }
 
 // Whether a wait for "*" found its mark: a `*`, or a `#` that is a mark
@@ -157,8 +153,8 @@ bool HoldsMark(const DialogueContext& ctx, std::string_view text) {
   for (std::size_t at = text.find("#\r"); at != std::string_view::npos;
        at = text.find("#\r", at + 1)) {
     const std::size_t start = text.rfind(kCarriageReturn, at);
-    const std::size_t length = at + 1 - (start == std::string_view::npos ? 0 : start + 1);
-    if (IsMark(ctx, '#', length)) return true;
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    if (IsMark(ctx, text.substr(from, at + 1 - from))) return true;
   }
   return false;
 }
@@ -242,13 +238,17 @@ std::string Gather(DialogueContext& ctx, std::string_view target, float seconds,
         if (code >= 32 || c == kCarriageReturn) {
           // Read before the echo, which a held terminal may block.
           const ClockReading taken = timed ? ctx.clock.ReadWithMonotonic() : ClockReading{};
-          const std::size_t line_length =
-              gathered.size() + 1 - (last_cr == std::string::npos ? 0 : last_cr + 1);
-          const bool is_mark =
-              mark_wait && sought[0].first == std::string::npos && IsMark(ctx, c, line_length);
-          if (is_mark && EchoesMark(ctx, line_length)) ctx.transport.SendChar(c);
-          ctx.console.Write(std::string_view(&c, 1));
           gathered.push_back(c);
+          // The line so far, this character its last; a mark there goes
+          // back to ACTS before anything else is done in the pass.
+          const std::size_t line_start = last_cr == std::string::npos ? 0 : last_cr + 1;
+          const bool is_mark = mark_wait && sought[0].first == std::string::npos &&
+                               (c == '*' || c == '#') &&
+                               IsMark(ctx, std::string_view(gathered).substr(line_start));
+          if (is_mark && EchoesMark(ctx, std::string_view(gathered).substr(line_start))) {
+            ctx.transport.SendChar(c);
+          }
+          ctx.console.Write(std::string_view(&c, 1));
           if (c == kCarriageReturn) last_cr = gathered.size() - 1;
           if (marked) {
             const auto after = static_cast<int64_t>(gathered.size() - 1 - star_at);

@@ -212,6 +212,27 @@ ServiceLine ReadServiceLine(std::string_view time_line, std::optional<LineForm> 
   }
   const bool marked = !line.empty() && IsMark(line.back());
 
+  // Noise on the line before a good ACTS or European line (the wait took it
+  // as part of the line): its last 50 or 78 characters are that line.
+  const auto good_tail = [&](LineForm tail_form) -> std::optional<ServiceLine> {
+    const std::size_t length = tail_form == LineForm::kActs ? kActsLength : kEuropeanLength;
+    if (!marked || line.size() <= length || (forced && *forced != tail_form)) return std::nullopt;
+    ServiceLine tail;
+    if (tail_form == LineForm::kActs) {
+      ReadActs(line.substr(line.size() - length), tail);
+    } else {
+      ReadEuropean(line.substr(line.size() - length), tail);
+    }
+    if (tail.refusal) return std::nullopt;
+    return tail;
+  };
+  // (A line of either length is read as that form, good or not.)
+  if (line.size() != kActsLength && line.size() != kEuropeanLength) {
+    for (const LineForm tail_form : {LineForm::kEuropean, LineForm::kActs}) {
+      if (std::optional<ServiceLine> tail = good_tail(tail_form)) return *tail;
+    }
+  }
+
   LineForm form = LineForm::kDesign;
   if (forced) {
     form = *forced;
@@ -249,6 +270,15 @@ ServiceLine ReadServiceLine(std::string_view time_line, std::optional<LineForm> 
   }
   if (out.refusal) out.time_code.clear();
   return out;
+}
+
+LineForm FormOfShape(std::string_view line) {
+  if (line.empty() || !IsMark(line.back())) return LineForm::kDesign;
+  if (line.size() == kActsLength) return LineForm::kActs;
+  if (line.size() == kEuropeanLength) return LineForm::kEuropean;
+  if (line.size() < kActsLength) return LineForm::kDesign;
+  const ServiceLine read = ReadServiceLine(line, std::nullopt);
+  return read.refusal ? LineForm::kDesign : read.form;
 }
 
 std::string ServiceLineWords(const ServiceLine& line) {

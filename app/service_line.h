@@ -53,10 +53,17 @@ struct ServiceLine {
 // whole text), which goes on to the
 // conversion unchanged (that conversion does not check it: it refuses what
 // the clock refuses). A line of ACTS's or the European code's shape is
-// checked field by field; a garbled one, a date that disagrees with its MJD,
+// checked field by field (a line that ends in a good one of either, after
+// noise, is that one); a garbled one, a date that disagrees with its MJD,
 // or the leap second 23:59:60 itself is refused. So is a line ending in `#`
 // that is of neither of those shapes: only they carry that mark.
 ServiceLine ReadServiceLine(std::string_view time_line, std::optional<LineForm> forced);
+
+// The form that a line so far (no carriage return in it, its last
+// character just taken) has by its shape: ACTS or the European code where it
+// ends in `*` or `#` at their length, or in a good line of theirs after
+// noise; else the programs' own.
+LineForm FormOfShape(std::string_view line);
 
 // The report's words for what the line says beyond its time, ", "-joined,
 // or empty for the programs' own form: "ACTS, mark #, advance 45.0 ms,

@@ -57,6 +57,10 @@ TEST(ServiceLineTest, TheUtcFieldsBecomeTheTimeCodeOfTheirSecond) {
       // The text's last line is the service's: noise and a line without a
       // mark before it are not.
       {"x\xff\r61405 zz\r" + Acts("61405", "26-12-31", "23:59:59"), "61405 365 235959 UTC"},
+      // Noise before a good line on the same line: the line is its tail.
+      {"\x93q#" + Acts("61405", "26-12-31", "23:59:59"), "61405 365 235959 UTC"},
+      {"61396 356 1726" + European("2028-02-29", "13:00:00", ':', "202802291200", "61830"),
+       "61830 060 120000 UTC"},
       // ACTS: the MJD gives the century of the two-digit year.
       {Acts("61405", "26-12-31", "23:59:59"), "61405 365 235959 UTC"},
       {Acts("61406", "27-01-01", "00:00:00"), "61406 001 000000 UTC"},
@@ -142,6 +146,8 @@ TEST(ServiceLineTest, OtherLinesGoToTheConversionAsTheyCame) {
       // character short of each of the other forms is not.
       "1408 27-01-03 09:16:56 00 0 +.1 045.0 UTC(NIST) *\r",
       "995-01-23 20:58:51 MEZ  10402303260219950123195849740+40000500              *\r",
+      // A garbled ACTS line behind noise is no ACTS line.
+      "xx61408 27-01-03 09:16:56 00 0 +.1 045.0 UTC(NIST)x*\r",
   };
   for (const char* text : kLines) {
     const ServiceLine line = ReadServiceLine(text, std::nullopt);
@@ -150,6 +156,32 @@ TEST(ServiceLineTest, OtherLinesGoToTheConversionAsTheyCame) {
     EXPECT_EQ(line.time_code, text);
     EXPECT_EQ(ServiceLineWords(line), "");
   }
+}
+
+// What a mark wait sees as the line so far, its last character just taken.
+TEST(ServiceLineTest, TheShapeOfALineSoFar) {
+  std::string acts = Acts("61408", "27-01-03", "09:16:56", '0', '#');
+  acts.pop_back();  // the CR is not there yet
+  std::string european =
+      European("1995-01-23", "20:58:51", ':', "199501231958", "49740", "000", '#');
+  european.pop_back();
+  std::string garbled = acts;
+  garbled[3] = 'x';
+  static const struct {
+    std::string line;
+    LineForm form;
+  } cases[] = {
+      {acts, LineForm::kActs},
+      {garbled, LineForm::kActs},  // its length: read as ACTS, and refused
+      {"\xb0q" + acts, LineForm::kActs},
+      {"\xb0q" + garbled, LineForm::kDesign},
+      {european, LineForm::kEuropean},
+      {"61396 356 1726" + european, LineForm::kEuropean},
+      {"61408 003 091656 UTC #", LineForm::kDesign},
+      {acts.substr(0, 49), LineForm::kDesign},
+      {"#", LineForm::kDesign},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormOfShape(c.line), c.form) << c.line;
 }
 
 TEST(ServiceLineTest, ANamedFormIsTheOnlyOneTaken) {

@@ -27,6 +27,7 @@ struct ServiceCase {
   bool exact;
   const char* words;  // what the report line says of the service
   bool leap = false;  // modemsim's --leap
+  const char* scenario = "normal";
 };
 
 void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
@@ -45,29 +46,41 @@ const ServiceCase kServiceCases[] = {
      "ACTS, mark *, advance 45.0 ms, DUT1 +0.1 s, leap second added at the end of this month", true},
     {"TelclkfdEuropeanLeap", "telclkfd", "european", false,
      "DUT1 +0.1 s, leap second added at the end of this month", true},
+    // Noise on the line between the lines: each line is still its form's.
+    {"TelclockActsExactNoise", "telclock", "acts", true, "echo calibration took", false, "noise"},
+    {"TelclkfdEuropeanNoise", "telclkfd", "european", false, "European code, mark *", false,
+     "noise"},
 };
 
-// The report line's quoted time line.
+// The report line's quoted time line, as it is written there: a quote and a
+// backslash inside escaped, and \xHH for what is not printable.
 std::string QuotedLine(const std::string& report) {
   const std::string opening = "time line \"";
   const size_t from = report.find(opening);
   if (from == std::string::npos) return {};
   const size_t start = from + opening.size();
-  return report.substr(start, report.find('"', start) - start);
+  size_t end = start;
+  while (end < report.size() && report[end] != '"') end += report[end] == '\\' ? 2 : 1;
+  return report.substr(start, end - start);
 }
 
 // Whether modemsim's fields "MJD DDD HHMMSS" are those of the quoted line
-// in the service's form.
-bool NamesFields(const std::string& line, const std::string& service, const std::string& fields) {
+// in the service's form: ACTS's and the European code's line is the quote's
+// tail (48 and 63 characters without the mark and the blanks before it),
+// after whatever noise came before it.
+bool NamesFields(const std::string& quoted, const std::string& service,
+                 const std::string& fields) {
   std::string mjd, hhmmss;
-  if (service == "acts" && line.size() >= 23) {
+  if (service == "acts" && quoted.size() >= 48) {
+    const std::string line = quoted.substr(quoted.size() - 48);
     mjd = line.substr(0, 5);
     hhmmss = line.substr(15, 2) + line.substr(18, 2) + line.substr(21, 2);
-  } else if (service == "european" && line.size() >= 54) {
+  } else if (service == "european" && quoted.size() >= 63) {
+    const std::string line = quoted.substr(quoted.size() - 63);
     mjd = line.substr(49, 5);
     hhmmss = line.substr(45, 4) + line.substr(17, 2);
   } else {
-    return line.starts_with(fields);
+    return quoted.starts_with(fields);
   }
   return fields.size() == 16 && fields.substr(0, 5) == mjd && fields.substr(10) == hhmmss;
 }
@@ -79,7 +92,7 @@ TEST_P(ServiceTest, SetsTheClockAtTheFormsMark) {
   std::vector<std::string> sim_args = {"--service", c.service, "--line-delay", "30",
                                        "--dial-delay", "0.2"};
   if (c.leap) sim_args.emplace_back("--leap");
-  ModemSimRun sim("normal", sim_args);
+  ModemSimRun sim(c.scenario, sim_args);
   ASSERT_TRUE(sim.Ready());
   VirtualClockFile clock;
   clock.SetContents(kOldClock);
