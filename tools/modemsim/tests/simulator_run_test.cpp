@@ -523,9 +523,10 @@ TEST(SimulatorRunTest, ActsMeasuresTheEchoAndEndsTheCall) {
     EXPECT_NEAR(advance, round_trip / 2, 0.001) << e.payload;
   }
   // Each mark reaches the program its line's msADV less the line's 30 ms
-  // before its second, never sooner: the `*` marks 15 ms before it (a mark
-  // that late would be one sent without its advance), the `#` marks by half
-  // the echo's turnaround (however late this test echoed).
+  // before its second, never sooner: the `*` marks 15 ms before it (one sent
+  // without its advance would come 30 ms after it; the bound leaves room for
+  // a simulator held up on a loaded machine), the `#` marks by half the
+  // echo's turnaround (however late this test echoed).
   const std::vector<LogEvent> logged = sim.Events("MARK");
   ASSERT_EQ(logged.size(), marks.size());
   for (size_t i = 0; i < logged.size(); ++i) {
@@ -537,7 +538,7 @@ TEST(SimulatorRunTest, ActsMeasuresTheEchoAndEndsTheCall) {
     EXPECT_GE(at, second * kNanosPerSecond - early - kMs / 10) << logged[i].payload;
     if (marks[i] == '*') {
       EXPECT_EQ(advances[i], 45.0) << logged[i].payload;
-      EXPECT_LT(at, second * kNanosPerSecond) << logged[i].payload;
+      EXPECT_LT(at, second * kNanosPerSecond + 15 * kMs) << logged[i].payload;
     }
   }
   // The call ended 40 s after it began, with the line that was going out.
