@@ -252,8 +252,8 @@ TEST(DeviceOptionTest, MeetsTheRefusalsOfAnyDevice) {
 }
 
 // A copy of the program with a file capability, run by the user nobody,
-// ignores --device as it ignores the device variables, and dials the build's
-// number whatever /N and --init say, or its caller could reach a "service" of
+// ignores --device as it ignores the device variables, writes no --trace,
+// and dials the build's number whatever /N and --init say, or its caller could reach a "service" of
 // their own (a second line, a PBX) and set the system clock to any time: it
 // opens its built-in device, dials the build's number there, and its report
 // line says what was ignored. The built-in device's modem answers BUSY, so no
@@ -286,11 +286,16 @@ TEST(DeviceOptionTest, AFileCapabilityIgnoresTheCallersDeviceAndNumber) {
     const std::string& builtin = builtin_device.Path();
     SilentLine named_line;
     ASSERT_TRUE(GiveToNobody(named_line));
+    // A trace the caller could write, which the program would write with
+    // its owner's rights: never made.
+    TempDir trace_dir;
+    ASSERT_EQ(chmod(trace_dir.Path().c_str(), 0777), 0);
+    const std::string trace = trace_dir.Path() + "/trace";
 
     PipeRun run(kSetpriv,
                 {"--reuid=65534", "--regid=65534", "--clear-groups", copy, c.port,
                  "/N" + kCallersNumber + ";", "--device=" + named_line.Path(), "--delay=500",
-                 "--init=DT5559999;"},
+                 "--init=DT5559999;", "--trace=" + trace},
                 PortsTo(named_line.Path()));
     EXPECT_EQ(run.Wait(60s), 11) << c.program << "\n" << run.Output() << run.Errors();
     EXPECT_EQ(named_line.Opens(), 0) << c.program << ": the device --device names was opened";
@@ -306,7 +311,9 @@ TEST(DeviceOptionTest, AFileCapabilityIgnoresTheCallersDeviceAndNumber) {
               std::string::npos)
         << c.program << "\n" << run.Output();
     const std::string errors = WithoutStamp(run.Errors());
-    EXPECT_NE(errors.find("(" + builtin + "); --device, --delay, --init and /N ignored: the "
+    struct stat traced {};
+    EXPECT_NE(stat(trace.c_str(), &traced), 0) << c.program << ": the trace was written";
+    EXPECT_NE(errors.find("(" + builtin + "); --device, --delay, --init, --trace and /N ignored: the "
                           "program runs with privileges its caller lacks"),
               std::string::npos)
         << c.program << "\n" << errors;
