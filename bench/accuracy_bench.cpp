@@ -70,7 +70,7 @@ void Usage(std::FILE* to) {
                "Usage: accuracy_bench [--program telclock|telclkfd|both] [--runs N] [--load N[,N...]]\n"
                "                      [--privilege with|without|both] [--mode design|exact|both]\n"
                "                      [--service design|acts|european|all] [--line-delay MS]\n"
-               "                      [--plot FILE] [--slice with|without|both]\n"
+               "                      [--plot FILE] [--slice with|without|both] [--samples N]\n"
                "                      [--sweep [--hold MS] [--farthest MS] [--step MS]]\n"
                "Runs the program N times (default 20), one after the other, against modemsim\n"
                "at 1200 bit/s with a virtual clock set hours or days off, and prints for each\n"
@@ -90,6 +90,8 @@ void Usage(std::FILE* to) {
                "  --line-delay MS    modemsim's one-way line delay, both ways (default 0)\n"
                "  --plot FILE        each run's error as a picture (SVG), a column a kind of\n"
                "                     run and a panel a load, beside the tables\n"
+               "  --samples N        the program's --samples: N marks a call, the clock set\n"
+               "                     from the one it chooses (design's service only)\n"
                "  --slice            the program with the short scheduler slice it asks for\n"
                "                     (with), with the kernel refusing it (without), or in turn\n"
                "  --sweep            each kind of run stopped (SIGSTOP) at points from 0 to\n"
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
   std::string service = "design";
   std::string line_delay = "0";
   std::string slice = "with";
+  int samples = 1;
   int runs = 20;
   bool runs_given = false;
   bool sweep = false;
@@ -148,7 +151,8 @@ int main(int argc, char** argv) {
     }
     if ((arg == "--program" || arg == "--runs" || arg == "--load" || arg == "--privilege" ||
          arg == "--mode" || arg == "--service" || arg == "--line-delay" || arg == "--plot" ||
-         arg == "--slice" || arg == "--hold" || arg == "--farthest" || arg == "--step") &&
+         arg == "--slice" || arg == "--hold" || arg == "--farthest" || arg == "--step" ||
+         arg == "--samples") &&
         (given || i + 1 < argc)) {
       const std::string_view value = given ? *given : std::string_view(argv[++i]);
       if (arg == "--program") {
@@ -165,6 +169,13 @@ int main(int argc, char** argv) {
         plot_file = value;
       } else if (arg == "--slice") {
         slice = value;
+      } else if (arg == "--samples") {
+        const std::optional<int64_t> n = ParseInteger(value);
+        if (!n || *n < 1 || *n > 30) {
+          std::fprintf(stderr, "accuracy_bench: --samples needs a count from 1 to 30\n");
+          return 2;
+        }
+        samples = static_cast<int>(*n);
       } else if (arg == "--hold" || arg == "--farthest" || arg == "--step") {
         const std::optional<int64_t> ms = ParseInteger(value);
         const int64_t least = arg == "--step" ? 1 : 0;
@@ -307,6 +318,14 @@ int main(int argc, char** argv) {
   } else {
     std::printf("Privilege: the runs have the benchmark's CAP_SYS_NICE.\n");
   }
+  // The chosen line is found by the report line's quote of the design's form.
+  if (samples > 1 && (service != "design" || sweep)) {
+    std::fprintf(stderr, "accuracy_bench: --samples runs against the design's service, without --sweep\n");
+    return 2;
+  }
+  if (samples > 1) {
+    std::printf("Samples: %d marks a call, the clock stepped to the one chosen.\n", samples);
+  }
   if (slice != "with") {
     std::printf("Slice: %s (a filter makes the kernel refuse it).\n",
                 slice == "both" ? "runs with and without the short slice in turn"
@@ -360,6 +379,8 @@ int main(int argc, char** argv) {
       const Variant& variant = variants[v];
       Plan plan = PlanOf(done_runs++, state);
       if (variant.exact) plan.options.emplace_back("--exact");
+      plan.samples = samples;
+      if (samples > 1) plan.options.emplace_back("--samples=" + std::to_string(samples));
       plan.service = variant.service;
       plan.line_delay_ms = line_delay;
       ClearOfMidnight(plan);

@@ -126,7 +126,18 @@ Result Run::Execute(const Program& program, const Plan& plan, const Placements& 
   if (*offset == plan.clock_offset_ns) return Fail(r, "the clock file was not rewritten");
 
   const std::vector<LogEvent> log = ParseLog(ReadFile(log_path));
-  const std::optional<std::string> fields = LastTimeLine(output, log);
+  // With several marks the clock is set from the one chosen, which the
+  // report line quotes ("time line \"61408 003 113802 UTC\""), not
+  // necessarily the last.
+  std::optional<std::string> fields = LastTimeLine(output, log);
+  if (plan.samples > 1) {
+    constexpr std::string_view kQuote = "time line \"";
+    const size_t at = r.report.find(kQuote);
+    fields.reset();
+    if (at != std::string::npos && r.report.size() >= at + kQuote.size() + 16) {
+      fields = r.report.substr(at + kQuote.size(), 16);
+    }
+  }
   if (!fields) return Fail(r, "no time line in the program's echo");
   const std::optional<int64_t> mark = InstantOf(log, "MARK", *fields);
   const std::optional<int64_t> cr = InstantOf(log, "MARKCR", *fields);

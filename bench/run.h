@@ -39,6 +39,7 @@ struct Plan {
   std::vector<std::string> options;  // the program's own, before /D
   std::string service = "design";    // modemsim's --service
   std::string line_delay_ms = "0";   // modemsim's --line-delay
+  int samples = 1;                   // the program's --samples (1: none given)
   std::optional<Stop> stop;
 };
 
