@@ -279,6 +279,15 @@ int LinuxFossilDriver::InputDescriptor(int port) const {
   return slot->device.fd();
 }
 
+std::optional<bool> LinuxFossilDriver::Carrier(int port) {
+  if (port < 0 || port >= kPorts) return std::nullopt;
+  const std::unique_ptr<Port>& slot = ports_[static_cast<size_t>(port)];
+  if (slot == nullptr || !slot->device.is_open() || slot->device.vanished()) return std::nullopt;
+  const std::optional<platform::ModemStatus> lines = slot->device.GetModemStatus();
+  if (!lines) return std::nullopt;
+  return lines->dcd;
+}
+
 void LinuxFossilDriver::ShowCharacter(uint8_t c) {
   const bool line_feed_after_return = c == '\n' && after_carriage_return_;
   after_carriage_return_ = c == '\r';

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fossil/fossil_driver.h"
@@ -52,6 +53,10 @@ class LinuxFossilDriver : public FossilDriver {
   // -1: what the program's idle wait sleeps on. Not a driver function, and
   // no call of the FOSSIL interface: the port's buffers stay as they are.
   int InputDescriptor(int port) const;
+  // The carrier detect of port 0 to 7's device while it is open and reports
+  // it (a pseudo-terminal does not), else nothing: for the link's trace. As
+  // InputDescriptor, no call of the FOSSIL interface.
+  std::optional<bool> Carrier(int port);
 
   // The device of port 0 to 7: $TELCLKFD_PORTn when set and not empty (and
   // the program does not run with privileges its caller lacks), else the

@@ -37,6 +37,7 @@ class OwningFossilLink final : public Transport {
   // Straight from the driver, past the FOSSIL interface, whose calls would
   // move the port's buffers.
   int InputDescriptor() override { return driver_.InputDescriptor(link_.port()); }
+  std::optional<bool> Carrier() override { return driver_.Carrier(link_.port()); }
   void Close() override { link_.Close(); }
 
  private:
