@@ -185,6 +185,11 @@ std::string Gather(DialogueContext& ctx, std::string_view target, float seconds,
   for (std::size_t i = 0; i < sought_count; ++i) earliest = std::min(earliest, sought[i].first);
   std::size_t last_cr = std::string::npos;  // index of the latest carriage return gathered
 
+  // A key typed before the wait (in a pause, while a command was sent) is
+  // this wait's key from its first pass, ahead of what the link already
+  // holds: a lone Esc among it is not held back for what may follow it.
+  ctx.keyboard.SettleTypedKeys();
+
   const float start = ctx.clock.SecondsSinceMidnight();
   const float deadline = Deadline(start, seconds);
   float previous = start;

@@ -195,10 +195,10 @@ void TerminalKeyboard::Fill() {
 
 // Takes the first key from pending_ when it is complete; an Esc that may
 // still be the start of a sequence is complete only once `timed_out`.
-bool TerminalKeyboard::TakeKey(std::string& key, bool timed_out) {
+bool TerminalKeyboard::TakeKey(std::string& key, bool timed_out, size_t limit) {
   if (pending_size_ == 0) return false;
   const unsigned char* b = pending_;
-  const size_t size = pending_size_;
+  const size_t size = std::min(pending_size_, limit);
   size_t used = 0;
   if (b[0] != kEsc) {
     key.assign(1, static_cast<char>(b[0]));
@@ -248,14 +248,24 @@ bool TerminalKeyboard::TakeKey(std::string& key, bool timed_out) {
     key.assign(1, static_cast<char>(kEsc));
     used = 1;
   }
-  std::memmove(pending_, pending_ + used, size - used);
-  pending_size_ = size - used;
+  std::memmove(pending_, pending_ + used, pending_size_ - used);
+  pending_size_ -= used;
+  settled_ = settled_ > used ? settled_ - used : 0;
   return true;
 }
 
 int64_t TerminalKeyboard::HeldKeyDueInNs() const {
+  if (settled_ != 0) return 0;  // keys typed before the wait are due at once
   if (pending_size_ == 0 || esc_since_ns_ < 0) return -1;
   return std::max<int64_t>(0, kLoneEscNs - (MonotonicNs() - esc_since_ns_));
+}
+
+void TerminalKeyboard::SettleTypedKeys() {
+  if (!active_) return;
+  ApplyAgainIfContinued();
+  if (!foreground_) return;
+  if (!hung_up_) Fill();
+  settled_ = pending_size_;
 }
 
 std::string TerminalKeyboard::PollKey() {
@@ -263,8 +273,15 @@ std::string TerminalKeyboard::PollKey() {
   ApplyAgainIfContinued();
   // A key typed in the background is the foreground job's.
   if (!foreground_) return {};
-  if (!hung_up_) Fill();
   std::string key;
+  // The keys typed before the wait come first, each complete in itself:
+  // nothing typed since belongs to them.
+  if (settled_ != 0) {
+    esc_since_ns_ = -1;
+    TakeKey(key, true, settled_);
+    return key;
+  }
+  if (!hung_up_) Fill();
   if (TakeKey(key, false)) return key;
   if (pending_size_ == 0) return {};
   // An Esc, or the start of a sequence, with nothing after it yet. Only now

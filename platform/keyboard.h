@@ -4,6 +4,7 @@
 
 #include <termios.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,10 @@ class TerminalKeyboard final : public Keyboard {
   // came before it are given. After the process was continued (SIGCONT), the settings are
   // applied again first.
   std::string PollKey() override;
+  // What the terminal holds now is taken in as typed before the call: an
+  // Esc among it, alone or at the start of a sequence that has not come
+  // whole, is complete at the next poll, without the 50 ms.
+  void SettleTypedKeys() override;
 
   // Puts the terminal's input settings back as they were, unless the run is
   // in the background by now (the foreground job's settings are left alone);
@@ -52,7 +57,8 @@ class TerminalKeyboard final : public Keyboard {
 
  private:
   void Fill();
-  bool TakeKey(std::string& key, bool timed_out);
+  // Takes the first key of the first `limit` bytes of pending_.
+  bool TakeKey(std::string& key, bool timed_out, size_t limit = sizeof pending_);
 
   int fd_;
   bool active_ = false;
@@ -64,6 +70,7 @@ class TerminalKeyboard final : public Keyboard {
   unsigned char pending_[64];
   size_t pending_size_ = 0;
   int64_t esc_since_ns_ = -1;  // when an incomplete Esc sequence was first seen
+  size_t settled_ = 0;  // bytes at the front of pending_ typed before SettleTypedKeys
 };
 
 // ApplyAgainIfContinued for the keyboard in use, if there is one.

@@ -1,6 +1,7 @@
 #include "platform/keyboard.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -95,6 +96,36 @@ TEST_F(KeyboardTest, LoneEscWaitsForWhatMayFollow) {
   const auto elapsed = steady_clock::now() - typed;
   EXPECT_EQ(keys, std::vector<std::string>{"\x1b"});
   EXPECT_GE(elapsed, std::chrono::milliseconds(50));
+}
+
+// What was typed before a wait settles is complete at the wait's first poll:
+// a lone Esc is the Esc key at once, and what is typed after it is a key of
+// its own, never the rest of its sequence.
+TEST_F(KeyboardTest, KeysTypedBeforeAWaitAreCompleteAtItsFirstPoll) {
+  static const struct {
+    const char* name;
+    std::string before, after;
+    std::vector<std::string> keys;  // the first from the first poll
+  } cases[] = {
+      {"a lone Esc", "\x1b", "", {"\x1b"}},
+      {"an Esc and then a sequence's rest", "\x1b", "[A", {"\x1b", "[", "A"}},
+      {"a whole sequence", "\x1b[A", "", {Ext(72)}},
+      {"an unfinished sequence", "\x1b[1;", "5C", {Ext(0), "5", "C"}},
+      {"keys after it keep the 50 ms", "x", "\x1b[B", {"x", Ext(80)}},
+  };
+  for (const auto& c : cases) {
+    TerminalKeyboard keyboard(terminal_);
+    Type(c.before);
+    // The bytes are in the terminal before the settling reads them.
+    pollfd typed{terminal_, POLLIN, 0};
+    ASSERT_EQ(poll(&typed, 1, 5000), 1) << c.name;
+    keyboard.SettleTypedKeys();
+    if (!c.after.empty()) Type(c.after);
+    EXPECT_EQ(keyboard.PollKey(), c.keys.front()) << c.name;
+    std::vector<std::string> keys = {c.keys.front()};
+    for (const std::string& key : Keys(keyboard, c.keys.size() - 1)) keys.push_back(key);
+    EXPECT_EQ(keys, c.keys) << c.name;
+  }
 }
 
 TEST_F(KeyboardTest, SettingsWhileActiveAndRestored) {

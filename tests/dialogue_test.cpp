@@ -518,6 +518,35 @@ TEST_P(DialogueEscTest, EndsTheWaitAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, DialogueEscTest, ::testing::ValuesIn(kEscCases));
 
+// Esc pressed in the pause before the dialogue, or while the init command is
+// sent, ends the next wait, the wait for OK, although the modem's OK is
+// already there when that wait begins: the key came first. Nothing is dialled.
+TEST(DialogueEscBeforeTheWaitTest, EndsTheNextWaitFromItsFirstPass) {
+  static const struct {
+    const char* name;
+    bool in_the_pause;  // else while the command is sent
+  } cases[] = {{"in the pause", true}, {"while the init command is sent", false}};
+  for (const auto& c : cases) {
+    DialogueRun d("normal", {}, {"/N123"});
+    ASSERT_TRUE(d.sim.Ready());
+    if (c.in_the_pause) {
+      ASSERT_TRUE(WaitForLogLine(d.sim, "OPEN", "", kLong)) << c.name << "\n" << d.Context();
+      std::this_thread::sleep_for(500ms);  // of the pause's two seconds
+    } else {
+      ASSERT_TRUE(d.run->WaitForScreenText(kDialling, kLong)) << c.name << "\n" << d.Context();
+      std::this_thread::sleep_for(300ms);  // of the ten characters' second
+    }
+    d.run->SendKeys("\x1b");
+    EXPECT_EQ(d.run->Wait(kLong), 10) << c.name << "\n" << d.Context();
+    EXPECT_TRUE(d.run->CurrentScreen().Contains(kNoResponse)) << c.name << "\n" << d.Context();
+    for (const auto& line : d.sim.Log()) {
+      EXPECT_FALSE(line.kind == "CMD" && line.payload.starts_with("ATDT"))
+          << c.name << ": dialled after the Esc\n" << d.Context();
+    }
+    EXPECT_EQ(d.clock.Contents(), d.before) << c.name << ": clock file changed";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Midnight.
 
