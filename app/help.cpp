@@ -1,6 +1,9 @@
 #include "app/help.h"
 
 #include <cctype>
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "app/deliverable.h"
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "app/errors.h"
 #include "app/report.h"
@@ -95,7 +97,8 @@ bool TracingTransport::OpenFile() {
     close(fd);
     return refuse(std::strerror(error));
   }
-  fcntl(fd, F_SETFL, O_WRONLY);
+  // Writes wait for the disk as any file's do.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
   Line("START", start_);
   return true;
