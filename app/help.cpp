@@ -91,6 +91,8 @@ std::string HelpText(const Deliverable& deliverable, std::string_view devices) {
         "clock, for a trial without root");
   HelpEntry(text, "NO_COLOR", "not empty: no colours");
   HelpEntry(text, "TERM", "dumb: line mode, no control sequences");
+  HelpEntry(text, "LC_ALL, LC_CTYPE, LANG",
+            "the character set: the box lines in UTF-8 where it is UTF-8, else ASCII");
   HelpEntry(text, "JOURNAL_STREAM", "set by systemd: the lines carry the journal's priorities");
   text += "\n";
   text += "Exit status:\n";

@@ -33,7 +33,7 @@ TEST(HelpTextTest, ListsEveryOptionVariableAndStatusInLinesThatFit) {
       "--quiet",       "-h, --help",  "-V, --version"};
   static const char* const kEverywhere[] = {
       "/Cport", "/Nnumber", "/Ddiff", "'?'", "TELCLOCK_CLOCK_FILE", "NO_COLOR", "TERM",
-      "JOURNAL_STREAM", "1-555-555-0100", "modemsim --link /tmp/modem --background"};
+      "JOURNAL_STREAM", "LC_ALL, LC_CTYPE, LANG", "1-555-555-0100", "modemsim --link /tmp/modem --background"};
   struct Status {
     const char* status;
     const char* words;  // in its line
