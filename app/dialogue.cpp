@@ -397,7 +397,8 @@ TimeLine TakeTimeLine(DialogueContext& ctx, float seconds) {
       next.calibration = "echo calibration took";
       return next;
     }
-    break;  // no mark in the time left, or a line that does not count
+    // A line that does not count (its line end late, the run held off, a
+    // garbled line): the next `#` may, while the wait lasts.
   }
   star.calibration = "no # within 10 s: the service's nominal delay";
   return star;

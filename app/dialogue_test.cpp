@@ -967,6 +967,24 @@ TEST_F(DialogueTest, TimeLinesOfTheServicesThatMarkWithHash) {
     EXPECT_EQ(line.calibration, c.calibration) << c.name;
   }
 
+  // A `#` line that does not count (its line end 0.3 s late) is waited past
+  // for the next one.
+  {
+    World w;
+    w.ctx.exact = true;
+    const double start = w.clock.Now() + 0.1;
+    ActsLines(w, start, "*");
+    const std::string late = "61408 27-01-03 09:16:51 00 0 +.1 031.0 UTC(NIST) #";
+    w.line.Arrive(start + 1.0, late);
+    w.line.Arrive(start + 1.0 + static_cast<double>(late.size()) * kCharTime + 0.3, "\r\n");
+    w.line.Arrive(start + 2.0, "61408 27-01-03 09:16:52 00 0 +.1 031.0 UTC(NIST) #\r\n");
+    const TimeLine line = TakeTimeLine(w.ctx);
+    ASSERT_TRUE(line.counts) << line.refusal;
+    EXPECT_EQ(line.text.substr(15, 8), "09:16:52");
+    EXPECT_EQ(line.calibration, "echo calibration took");
+    EXPECT_EQ(w.line.sent(), "*##");
+  }
+
   // A `#` of no service's length is no mark; a European line's is, and its
   // instant is the CR's.
   World w;
