@@ -128,21 +128,25 @@ std::string TimeText(sys_seconds t) {
 // ---------------------------------------------------------------------------
 // The order of hang-up and clock setting.
 
-// Notes, at the first change in the clock file's folder (the new file made
-// beside it, or the file itself written), whether the program then still held
-// the modem's device open. Closing the device is the hang-up, so a program
-// that hangs up before it touches the clock has let go of it by then. Read
-// from the kernel's own tables, this never blames a program that closed
-// first; a program that wrote first is caught as long as this thread looks
-// before it closes.
+// Notes, when the clock is set (the new file renamed onto the clock file's
+// name, which ends every rewrite), whether the program then still held the
+// modem's device open. Closing the device is the hang-up, so a program that
+// hangs up before it touches the clock has let go of it by then. Read from
+// the kernel's own tables, this never blames a program that closed first; a
+// program that wrote first is caught as long as this thread looks before it
+// closes. The files that come and go in the folder before the call (the
+// check that it has room for the rewrite) are not the setting: were they
+// taken for it, a look made late on a busy machine would find the device
+// opened since.
 class ClockChangeWatch {
  public:
   ClockChangeWatch(const std::string& clock_file, std::string device, pid_t pid)
-      : device_(std::move(device)), pid_(pid) {
+      : name_(std::filesystem::path(clock_file).filename().string()),
+        device_(std::move(device)),
+        pid_(pid) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const std::string folder = std::filesystem::path(clock_file).parent_path().string();
-    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(),
-                                     IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0) {
       ADD_FAILURE() << "cannot watch " << folder;
       return;
     }
@@ -155,8 +159,8 @@ class ClockChangeWatch {
   ClockChangeWatch(const ClockChangeWatch&) = delete;
   ClockChangeWatch& operator=(const ClockChangeWatch&) = delete;
 
-  // Whether the device was open at the first change; nothing when the folder
-  // never changed.
+  // Whether the device was open when the clock was set; nothing when it
+  // never was.
   std::optional<bool> DeviceOpenAtChange() {
     Stop();
     return result_;
@@ -171,10 +175,16 @@ class ClockChangeWatch {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
-      char events[4096];
-      if (read(fd_, events, sizeof events) <= 0) continue;
-      result_ = HoldsDevice();
-      return;
+      alignas(inotify_event) char events[4096];
+      const ssize_t n = read(fd_, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len != 0 && name_ == event->name) {
+          result_ = HoldsDevice();
+          return;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
     }
   }
   bool HoldsDevice() const {
@@ -187,6 +197,7 @@ class ClockChangeWatch {
     return false;
   }
 
+  std::string name_;
   std::string device_;
   pid_t pid_;
   int fd_ = -1;
