@@ -124,6 +124,17 @@ for p in "${programs[@]}"; do
   done
   grep -q '@[A-Za-z_]*@' "$page" && fail "$p.1 holds a build variable that was not filled in"
 
+  # Each option that the simulator's --help lists is an item of its own in
+  # the page's OPTIONS, its name at the start of the item's tag line, not
+  # run into the text of the item before it.
+  if [ "$p" = modemsim ] && [ -x "$bin/$p" ]; then
+    options_text=$(sed -n '/^OPTIONS$/,/^[A-Z][A-Z ]*$/p' <<<"$text")
+    for option in $("$bin/$p" --help </dev/null | grep -oE '^ +(-[A-Za-z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+'); do
+      grep -qE -- "^ {7}(-[A-Za-z], )?$option( |,|$)" <<<"$options_text" ||
+        fail "$p.1 has no item of its own for $option in OPTIONS"
+    done
+  fi
+
   # The NAME line is what whatis and apropos show.
   lexgrog "$page" >/dev/null 2>&1 || fail "lexgrog cannot read the NAME section of $p.1"
   found=$(MANPATH=$prefix/share/man man -w "$p" 2>/dev/null)
