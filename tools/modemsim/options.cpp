@@ -193,6 +193,21 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* options,
     *error = "--cps and --no-pace cannot be used together";
     return ParseResult::kError;
   }
+  // What a service's lines cannot show is refused rather than left out in
+  // silence, so that a test never takes a normal line for the case it asked for.
+  if (o.service != ServiceKind::kDesign) {
+    const char* unplayable = o.format == LineFormat::kTwoLine        ? "--format two-line"
+                             : o.scenario == Scenario::kNoMark    ? "--scenario no-mark"
+                             : o.scenario == Scenario::kHighBytes ? "--scenario high-bytes"
+                                                                  : nullptr;
+    if (unplayable != nullptr) {
+      *error = std::string(unplayable) + " plays only with --service design";
+      return ParseResult::kError;
+    }
+  } else if (o.leap) {
+    *error = "--leap plays only with --service acts or european";
+    return ParseResult::kError;
+  }
   if (no_pace) o.cps = 0;
   *options = o;
   return ParseResult::kRun;
@@ -213,7 +228,8 @@ std::string HelpText() {
       "                     (an old link there is replaced; removed again at exit)\n"
       "  --scenario NAME    how the modem and the line behave (default: normal)\n"
       "  --format NAME      one-line: \"MJD DDD HHMMSS UTC *\" (default); two-line:\n"
-      "                     \"MJD DDD HHMMSS UTC\" CR LF, then \"*\" CR LF\n"
+      "                     \"MJD DDD HHMMSS UTC\" CR LF, then \"*\" CR LF (design only,\n"
+      "                     as are the scenarios no-mark and high-bytes)\n"
       "  --start TIME       the simulated UTC time at start (default: the real clock)\n"
       "  --log FILE         write the event log to FILE (default: standard error)\n"
       "  --cps N            send N characters per second (default 120, 1200 bit/s)\n"
@@ -225,7 +241,8 @@ std::string HelpText() {
       "                     the call ended after 40 s; european: the European\n"
       "                     telephone time code, its second at the CR after the mark\n"
       "  --line-delay MS    the line's one-way delay, both ways (default 0)\n"
-      "  --leap             announce a leap second at the end of the month\n"
+      "  --leap             acts and european: announce a leap second at the end of\n"
+      "                     the month\n"
       "  --background       return once the link is there, printing the simulator's\n"
       "                     process id; it goes on alone (its log only with --log)\n"
       "  -h, --help         show this text\n"

@@ -80,6 +80,12 @@ TEST(OptionsTest, RefusesBadArgumentsByName) {
       {{"--link", "/tmp/m", "--line-delay", "1000.5"}, "1000.5"},
       {{"--link", "/tmp/m", "--line-delay", "-3"}, "-3"},
       {{"--link", "/tmp/m", "--leap=yes"}, "--leap"},
+      // What the service's lines cannot show.
+      {{"--link", "/tmp/m", "--service", "acts", "--format", "two-line"}, "two-line"},
+      {{"--link", "/tmp/m", "--scenario", "no-mark", "--service=european"}, "no-mark"},
+      {{"--link", "/tmp/m", "--service", "acts", "--scenario", "high-bytes"}, "high-bytes"},
+      {{"--link", "/tmp/m", "--leap"}, "--leap"},
+      {{"--link", "/tmp/m", "--service", "design", "--leap"}, "--leap"},
   };
   for (const auto& c : cases) {
     Options o;
