@@ -42,6 +42,15 @@ skipped_tests() {
 jobs=$(nproc)
 status=0
 summary=()
+
+# The install's build of the quick start (Release, the programs alone): some
+# of the optimiser's warnings come only at -O2 and above, so this build too
+# must compile with warnings as errors.
+echo "== Building (release) in build/release-check"
+cmake -S . -B build/release-check -DCMAKE_BUILD_TYPE=Release -DTELCLOCK_TESTS=OFF \
+  -DTELCLOCK_WERROR=ON >/dev/null
+cmake --build build/release-check -j "$jobs"
+
 for variant in plain sanitize; do
   dir=build/$variant
   flags=(-DTELCLOCK_WERROR=ON -DTELCLOCK_TESTS=ON)

@@ -425,7 +425,10 @@ bool SendInitCommands(DialogueContext& ctx) {
   if (ctx.esc_pressed) {
     ReportCause("Esc pressed");
   } else {
-    const std::string quoted = "\"" + std::string(commands) + "\"";
+    // Appended: g++ 12 at -O2 warns falsely (-Wrestrict) about "\"" + std::string.
+    std::string quoted = "\"";
+    quoted += commands;
+    quoted += '"';
     ReportCause(Contains(answer, "ERROR")
                     ? "the modem answered ERROR to the --init commands " + quoted
                     : "no OK to the --init commands " + quoted + " within 5 s");

@@ -234,7 +234,10 @@ std::string TimeService::EuropeanLine(int64_t second) const {
                   utc.minute, static_cast<long long>(ModifiedJulianDate(second)));
   line += config_.leap ? Printed("+%02d", utc.month) : std::string("000");
   line += "000";  // the delay the service allows for: none
-  line += "0" + std::string(14, ' ') + "*";
+  // Appended: g++ 12 at -O2 warns falsely (-Wrestrict) about "0" + std::string.
+  line += '0';
+  line.append(14, ' ');
+  line += '*';
   return line;
 }
 

@@ -238,8 +238,15 @@ std::string RenderSvg(const Grid& grid, const PictureStyle& style) {
         AddArmLines(lines, *arms, w / 2, h / 2, w, h, g);
         std::string path;
         for (const Segment& s : lines) {
-          path += "M" + Number(left + s.x1) + " " + Number(top + s.y1) + "L" +
-                  Number(left + s.x2) + " " + Number(top + s.y2);
+          // Appended: g++ 12 at -O2 warns falsely (-Wrestrict) about "M" + std::string.
+          path += 'M';
+          path += Number(left + s.x1);
+          path += ' ';
+          path += Number(top + s.y1);
+          path += 'L';
+          path += Number(left + s.x2);
+          path += ' ';
+          path += Number(top + s.y2);
         }
         svg += "<path d=\"" + path + "\" stroke=\"" + Hex(cell.fg) + "\" stroke-width=\"" +
                Number(stroke) + "\" fill=\"none\">" + (cell.blink ? kBlink : "") + "</path>\n";
