@@ -938,7 +938,7 @@ void ActsLines(World& w, double first, std::string_view marks) {
 
 // In the exact mode every ACTS mark goes straight back and the wait takes
 // the first `#`, else the last `*` that counted; the design's setting takes
-// the first line as ever and sends nothing. A European line's `#` is its
+// the first line and sends nothing. A European line's `#` is its
 // mark, and its instant the CR after it.
 TEST_F(DialogueTest, TimeLinesOfTheServicesThatMarkWithHash) {
   static const struct {

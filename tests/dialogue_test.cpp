@@ -722,7 +722,7 @@ TEST(DialogueLineModeTest, SetsTheClockAndWritesPlainLines) {
 }
 
 // --init against the simulated modem: the design's initialisation first and
-// as ever, then the extra commands as a command of their own, each answered
+// unchanged, then the extra commands as a command of their own, each answered
 // OK, then the dial; one the modem refuses ends the run as no response.
 TEST(DialogueInitTest, ExtraCommandsAfterTheInitialisationThenTheDial) {
   static const struct {

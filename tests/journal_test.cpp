@@ -89,7 +89,7 @@ TEST(JournalTest, EveryLineCarriesItsPriority) {
 }
 
 // --quiet: nothing but the report line, on a pipe and on a terminal alike;
-// the run itself is as ever.
+// the run itself is unchanged.
 TEST(QuietTest, TheReportLineAlone) {
   {
     ModemSimRun sim("normal", {"--dial-delay", "0.2"});
