@@ -82,7 +82,8 @@ std::string HelpText(const Deliverable& deliverable, std::string_view devices) {
   HelpEntry(text, "-h, --help", "this text");
   HelpEntry(text, "-V, --version", "the program's name and version");
   text += "With privileges its caller lacks (a file capability, set-user-id) the program\n"
-          "ignores --device, --delay, --init and --trace, and the device variables.\n";
+          "ignores --device, --delay, --init and --trace, the device variables and the\n"
+          "clock file's, and dials the build's number whatever /N says.\n";
   text += "\n";
   text += "Environment:\n";
   text += devices;

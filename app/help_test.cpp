@@ -94,6 +94,22 @@ TEST(HelpTextTest, ListsEveryOptionVariableAndStatusInLinesThatFit) {
   }
 }
 
+// The note on a privileged copy names everything such a copy sets aside, the
+// clock file and the number included: a reader must not expect it to set a
+// virtual clock, or to dial the /N given.
+TEST(HelpTextTest, ThePrivilegedNoteNamesAllThatIsIgnored) {
+  for (const Deliverable* deliverable : {&kTelclock, &kTelclkfd}) {
+    const std::string help = HelpText(*deliverable, "");
+    const std::size_t from = help.find("With privileges its caller lacks");
+    ASSERT_NE(from, std::string::npos) << help;
+    const std::string note = help.substr(from, help.find("\n\n", from) - from);
+    for (const char* ignored : {"--device", "--delay", "--init", "--trace", "/N", "device",
+                                "clock file"}) {
+      EXPECT_NE(note.find(ignored), std::string::npos) << ignored << " in:\n" << note;
+    }
+  }
+}
+
 // The help's options are the command line's: each one it names is taken by
 // the parser with a value of its form, and none is unknown.
 TEST(HelpTextTest, NamesOnlyOptionsTheCommandLineTakes) {
