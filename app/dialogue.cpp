@@ -138,10 +138,18 @@ bool IsMark(const DialogueContext& ctx, std::string_view line) {
   return FormOfShape(line) != LineForm::kDesign;
 }
 
+// Whether the clock is set, or the marks measured, by a mark's instant
+// rather than at its line end: the exact mode, several marks a call, and the
+// marks handed to an NTP daemon. There ACTS's marks must be the ones the
+// service has corrected for this call's own delay.
+bool AtMarksInstant(const DialogueContext& ctx) {
+  return ctx.exact || ctx.samples > 1 || ctx.take != nullptr;
+}
+
 // Whether the mark that ends `line` goes back to the service: ACTS measures
 // the round trip of each one it gets back and makes up for half of it.
 bool EchoesMark(const DialogueContext& ctx, std::string_view line) {
-  if (!ctx.exact) return false;
+  if (!AtMarksInstant(ctx)) return false;
   if (ctx.form) return *ctx.form == LineForm::kActs;
   return FormOfShape(line) == LineForm::kActs;
 }
@@ -366,7 +374,7 @@ TimeLine TakeOneTimeLine(DialogueContext& ctx, float seconds) {
 // ACTS's line that the exact mode waits past: one that counts, of a good
 // ACTS form, whose mark the service has not yet corrected for this call.
 bool AwaitsCalibration(const DialogueContext& ctx, const TimeLine& line) {
-  return ctx.exact && line.counts && line.service.form == LineForm::kActs &&
+  return AtMarksInstant(ctx) && line.counts && line.service.form == LineForm::kActs &&
          !line.service.refusal && line.service.mark == '*';
 }
 
@@ -376,7 +384,8 @@ TimeLine TakeTimeLine(DialogueContext& ctx, float seconds) {
   const int64_t end_ns = ctx.clock.MonotonicNs() + static_cast<int64_t>(seconds * 1e9f);
   TimeLine line = TakeOneTimeLine(ctx, seconds);
   if (!AwaitsCalibration(ctx, line)) {
-    if (ctx.exact && line.counts && line.service.form == LineForm::kActs && !line.service.refusal) {
+    if (AtMarksInstant(ctx) && line.counts && line.service.form == LineForm::kActs &&
+        !line.service.refusal) {
       line.calibration = "echo calibration took";
     }
     return line;

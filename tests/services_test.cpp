@@ -28,6 +28,7 @@ struct ServiceCase {
   const char* words;  // what the report line says of the service
   bool leap = false;  // modemsim's --leap
   const char* scenario = "normal";
+  int samples = 1;  // the program's --samples
 };
 
 void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
@@ -50,6 +51,9 @@ const ServiceCase kServiceCases[] = {
     {"TelclockActsExactNoise", "telclock", "acts", true, "echo calibration took", false, "noise"},
     {"TelclkfdEuropeanNoise", "telclkfd", "european", false, "European code, mark *", false,
      "noise"},
+    // Several marks set the clock by the chosen mark's instant, as the exact
+    // mode does, so ACTS's marks go back to the service there too.
+    {"TelclockActsSamples", "telclock", "acts", false, "echo calibration took", false, "normal", 3},
 };
 
 // The report line's quoted time line, as it is written there: a quote and a
@@ -101,7 +105,10 @@ TEST_P(ServiceTest, SetsTheClockAtTheFormsMark) {
   options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
   std::vector<std::string> args;
   if (c.exact) args.emplace_back("--exact");
+  if (c.samples > 1) args.emplace_back("--samples=" + std::to_string(c.samples));
   args.insert(args.end(), {"/N123", "/D-5"});
+  // Set by a mark's instant rather than at the line end.
+  const bool at_instant = c.exact || c.samples > 1;
   TerminalRun run(ProgramPath(c.program), args, options);
   const int status = run.Wait(kRunLimit);
   const Screen screen = run.CurrentScreen();
@@ -114,7 +121,7 @@ TEST_P(ServiceTest, SetsTheClockAtTheFormsMark) {
   // European code the CR after it, where its second begins.
   const std::string quoted = QuotedLine(report);
   const std::string service = c.service;
-  const bool at_cr = service == "european" || !c.exact;
+  const bool at_cr = service == "european" || !at_instant;
   std::optional<ModemSimMark> mark;
   std::optional<ModemSimMark> star;
   int echoes = 0;
@@ -147,7 +154,7 @@ TEST_P(ServiceTest, SetsTheClockAtTheFormsMark) {
   // second here.
   const double star_early = std::chrono::duration<double>(star->utc.time_since_epoch()).count() -
                             star->at;
-  if (service == "acts" && c.exact) {
+  if (service == "acts" && at_instant) {
     EXPECT_GT(echoes, 0);
     const std::string calibrated = "ACTS, mark #, advance ";
     const size_t at = report.find(calibrated);
@@ -159,7 +166,7 @@ TEST_P(ServiceTest, SetsTheClockAtTheFormsMark) {
   } else {
     EXPECT_EQ(echoes, 0);
   }
-  if (service == "acts" && !c.exact) {
+  if (service == "acts" && !at_instant) {
     EXPECT_LE(star_early, 0.015 + 0.0002) << report;
   }
 }
