@@ -76,6 +76,15 @@ class StopSignalsHeldOff {
 
 }  // namespace
 
+bool HasReceiveLatencyTimer(std::string_view tty_class, std::string_view device) {
+  const size_t slash = device.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? device : device.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  std::string attribute(tty_class);
+  attribute.append("/").append(name).append("/device/latency_timer");
+  return ::access(attribute.c_str(), F_OK) == 0;
+}
+
 int16_t SerialErrorCode(int errno_value) {
   switch (errno_value) {
     case ENOENT:
@@ -175,7 +184,9 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
   // the link's name. Elsewhere a lock's name is only the link's last part,
   // which unrelated links share.
   char resolved[PATH_MAX];
+  std::string own_path = path;
   if (::realpath(path.c_str(), resolved) != nullptr) {
+    own_path = resolved;
     const StopSignalsHeldOff held;
     DeviceLockFile* const locks[] = {&lock_, &link_lock_};
     const std::string_view names[] = {resolved, path};
@@ -237,6 +248,7 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
   RetryOnEintr([&] { return ioctl(fd, TIOCEXCL); });
 
   fd_ = fd;
+  LowerReceiveLatency(own_path);
   saved_ = earlier;
   have_saved_ = true;
   settings_ = settings;
@@ -250,6 +262,29 @@ int16_t SerialDevice::Open(const std::string& path, const LineSettings& settings
   }
 
   return 0;
+}
+
+void SerialDevice::LowerReceiveLatency(const std::string& device) {
+  serial_changed_ = false;
+  if (!HasReceiveLatencyTimer("/sys/class/tty", device)) return;
+  serial_struct info{};
+  if (RetryOnEintr([&] { return ioctl(fd_, TIOCGSERIAL, &info); }) != 0) return;
+  if ((info.flags & ASYNC_LOW_LATENCY) != 0) return;  // short already
+  serial_saved_ = info;
+  emergency_.NoteSerialInfo(info);
+  info.flags |= ASYNC_LOW_LATENCY;
+  if (RetryOnEintr([&] { return ioctl(fd_, TIOCSSERIAL, &info); }) != 0) {
+    emergency_.ForgetSerialInfo();
+    return;
+  }
+  serial_changed_ = true;
+}
+
+void SerialDevice::RestoreSerialInfo() {
+  if (!serial_changed_) return;
+  RetryOnEintr([&] { return ioctl(fd_, TIOCSSERIAL, &serial_saved_); });
+  emergency_.ForgetSerialInfo();
+  serial_changed_ = false;
 }
 
 int16_t SerialDevice::Apply(const LineSettings& settings) {
@@ -283,6 +318,7 @@ void SerialDevice::Release() {
   // What is still waiting to be sent would hold close() up for the driver's
   // closing time (30 s on a UART whose CTS is held low).
   RetryOnEintr([&] { return tcflush(fd_, TCOFLUSH); });
+  RestoreSerialInfo();
   if (have_saved_) {
     termios earlier = saved_;
     earlier.c_cflag |= HUPCL;

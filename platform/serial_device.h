@@ -7,12 +7,19 @@
 // system console and the program's own terminal are refused before they are
 // opened.
 //
+// A USB adapter whose driver has a receive latency timer (FTDI's, 16 ms by
+// default) holds what it receives for up to that long before it passes it
+// on; while the device is open its driver is asked for the shortest timer
+// (ASYNC_LOW_LATENCY, which any user of the port may set: 1 ms), and the
+// release puts the driver's earlier flags back.
+//
 // Requests that a device lacks (a pseudo-terminal has no modem-control lines
 // and no line counters) are skipped quietly. A device that vanishes while open
 // (a USB modem unplugged) is silence: reads deliver nothing, writes take
 // nothing, and Release still succeeds. Every system call is retried on EINTR.
 #pragma once
 
+#include <linux/serial.h>
 #include <termios.h>
 
 #include <array>
@@ -72,6 +79,11 @@ int16_t SerialErrorCode(int errno_value);
 // outside what a terminal can be given.
 std::optional<termios> RawTermios(const termios& base, const LineSettings& settings);
 
+// Whether the terminal device at `device` (its own path, links resolved) has
+// a driver with a receive latency timer: a `latency_timer` attribute of the
+// device under `tty_class` (/sys/class/tty).
+bool HasReceiveLatencyTimer(std::string_view tty_class, std::string_view device);
+
 class SerialDevice {
  public:
   // Most bytes taken from the kernel by one Receive.
@@ -105,6 +117,9 @@ class SerialDevice {
   // True once the device has hung up under us (read end of file, EIO).
   bool vanished() const { return vanished_; }
   int fd() const { return fd_; }
+  // True while the driver's receive latency timer is at its shortest for
+  // the run (see above).
+  bool receive_latency_lowered() const { return serial_changed_; }
   // The errno behind the last failed Open or Apply.
   int last_errno() const { return last_errno_; }
   const LineSettings& settings() const { return settings_; }
@@ -162,6 +177,11 @@ class SerialDevice {
   // Removes the lock file and withdraws the emergency record, as one step to
   // the stop signals.
   void WithdrawRecord();
+  // Asks a driver with a receive latency timer for its shortest; nothing on
+  // any other device, or where the driver refuses.
+  void LowerReceiveLatency(const std::string& device);
+  // Puts the driver's earlier serial flags back where the run changed them.
+  void RestoreSerialInfo();
   void ModemControl(unsigned long request, int bits);
   // Notes an errno of a request on the open device: EIO means it vanished.
   void NoteFailure(int errno_value);
@@ -174,6 +194,8 @@ class SerialDevice {
   EmergencyRecord emergency_;
   bool vanished_ = false;
   bool have_saved_ = false;
+  bool serial_changed_ = false;
+  serial_struct serial_saved_{};
   bool counts_lines_ = false;
   bool overrun_seen_ = false;
   uint32_t overruns_ = 0;

@@ -57,6 +57,31 @@ TEST(SerialErrorCodeTest, MapsErrnoToTheProgramsCodes) {
   }
 }
 
+// A tty class folder as sysfs has it: ttyUSB0's device (an FTDI port) has a
+// latency timer, ttyS1's (a UART) has none, and ttyACM0 has no device folder.
+TEST(HasReceiveLatencyTimerTest, OnlyADeviceWithTheAttribute) {
+  char folder[] = "/tmp/serial_device_test.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string root = folder;
+  for (const char* d : {"/ttyUSB0", "/ttyUSB0/device", "/ttyS1", "/ttyS1/device", "/ttyACM0"}) {
+    ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0) << d;
+  }
+  std::ofstream(root + "/ttyUSB0/device/latency_timer") << "16\n";
+  std::ofstream(root + "/ttyS1/device/rx_trig_bytes") << "8\n";
+  static const struct {
+    const char* device;
+    bool has;
+  } kCases[] = {
+      {"/dev/ttyUSB0", true}, {"ttyUSB0", true},   {"/dev/ttyS1", false},
+      {"/dev/ttyACM0", false}, {"/dev/pts/3", false}, {"/dev/", false},
+      {"/dev/..", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(HasReceiveLatencyTimer(root, c.device), c.has) << c.device;
+  }
+  EXPECT_EQ(std::system(("rm -rf " + root).c_str()), 0);
+}
+
 TEST(RawTermiosTest, SetsTheLineSettings) {
   static const struct {
     const char* name;

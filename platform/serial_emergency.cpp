@@ -1,6 +1,7 @@
 #include "platform/serial_emergency.h"
 
 #include <limits.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,9 @@ struct EmergencySlot {
   // A device's lock files: under its own name, and under the name of the
   // link it was reached through.
   std::atomic<bool> has_lock[2]{false, false};
+  // The driver's serial settings to put back, where the run changed them.
+  std::atomic<bool> has_serial{false};
+  serial_struct serial{};
   termios earlier{};
   char lock_path[2][PATH_MAX]{};
 };
@@ -62,10 +66,22 @@ void EmergencyRecord::NoteDevice(int fd, const termios& earlier) {
   slot.fd.store(fd);
 }
 
+void EmergencyRecord::NoteSerialInfo(const serial_struct& earlier) {
+  if (slot_ < 0) return;
+  EmergencySlot& slot = g_emergency[slot_];
+  slot.serial = earlier;
+  slot.has_serial.store(true);
+}
+
+void EmergencyRecord::ForgetSerialInfo() {
+  if (slot_ >= 0) g_emergency[slot_].has_serial.store(false);
+}
+
 void EmergencyRecord::Withdraw() {
   if (slot_ < 0) return;
   EmergencySlot& slot = g_emergency[slot_];
   slot.fd.store(-1);
+  slot.has_serial.store(false);
   for (std::atomic<bool>& has_lock : slot.has_lock) has_lock.store(false);
   slot.claimed.store(false);
   slot_ = -1;
@@ -76,6 +92,7 @@ void EmergencyRestoreSerialDevices() {
     const int fd = slot.fd.exchange(-1);
     if (fd >= 0) {
       tcflush(fd, TCOFLUSH);
+      if (slot.has_serial.exchange(false)) ioctl(fd, TIOCSSERIAL, &slot.serial);
       tcsetattr(fd, TCSANOW, &slot.earlier);
     }
     for (int i = 0; i < 2; ++i) {

@@ -5,6 +5,7 @@
 // async-signal-safe apart from the caller's own use of them.
 #pragma once
 
+#include <linux/serial.h>
 #include <termios.h>
 
 #include <string_view>
@@ -33,6 +34,11 @@ class EmergencyRecord {
   // (HUPCL is added, so that the process's end hangs up). Published before
   // the settings change, descriptor last.
   void NoteDevice(int fd, const termios& earlier);
+  // The driver's earlier serial settings (TIOCGSERIAL), to be put back with
+  // TIOCSSERIAL: noted before the run changes them.
+  void NoteSerialInfo(const serial_struct& earlier);
+  // The earlier serial settings are back: nothing to put back any more.
+  void ForgetSerialInfo();
   // Gives the record back, its descriptor cleared first: it must never name a
   // descriptor whose number may be given to another file.
   void Withdraw();
@@ -43,8 +49,9 @@ class EmergencyRecord {
 };
 
 // For the emergency paths, async-signal-safe: puts the earlier settings back
-// on every serial device still open (pending output discarded, HUPCL kept so
-// that the process's end hangs up) and removes their lock files. The devices
+// on every serial device still open (pending output discarded, the driver's
+// serial settings where the run changed them, HUPCL kept so that the
+// process's end hangs up) and removes their lock files. The devices
 // stay open; the process is to end.
 void EmergencyRestoreSerialDevices();
 
