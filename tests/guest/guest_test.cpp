@@ -263,6 +263,15 @@ class GuestRun {
   }
   std::string Output() const { return Base64Decode(Report("OUT").value_or("")); }
   std::string Errors() const { return Base64Decode(Report("ERR").value_or("")); }
+  // The program's --trace file, when it was given /trace.
+  std::string Trace() const { return Base64Decode(Report("TRACE").value_or("")); }
+
+  // Each byte this side passed to the guest's port, with when it did
+  // (seconds of the epoch, this machine's clock).
+  std::vector<std::pair<double, unsigned char>> ToGuest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return to_guest_times_;
+  }
 
   // Everything the guest wrote on its console, and how QEMU was started.
   std::string Context() const {
@@ -442,6 +451,14 @@ class GuestRun {
           }
           to_guest_.append(buf, static_cast<size_t>(n));
           WriteAll(socket_fd_, data);
+          {
+            const double now = std::chrono::duration<double>(
+                std::chrono::system_clock::now().time_since_epoch()).count();
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (ssize_t i = 0; i < n; ++i) {
+              to_guest_times_.emplace_back(now, static_cast<unsigned char>(buf[i]));
+            }
+          }
           CheckActions(LineAction::Direction::kToGuest);
         }
       }
@@ -471,6 +488,7 @@ class GuestRun {
 
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> reports_;
+  std::vector<std::pair<double, unsigned char>> to_guest_times_;
   bool ended_ = false;
   bool exited_ = false;
   double hung_up_at_ = 0;
@@ -532,6 +550,28 @@ void ExpectLinesLowAfterTheRun(const GuestRun& guest, Port port, const std::stri
     EXPECT_EQ(serial.find("DTR"), std::string::npos) << serial << "\n" << context;
     EXPECT_EQ(serial.find("RTS"), std::string::npos) << serial << "\n" << context;
   }
+}
+
+// An FTDI adapter's receive latency timer while the program holds the port:
+// its driver set the shortest (1 ms) after the program's start, and the
+// timer the adapter had before the run once it ended, by the requests seen
+// on the bus and by the driver's own account of it.
+void ExpectLatencyTimerShortWhileHeld(const GuestRun& guest, const std::string& context) {
+  const std::optional<std::string> before = guest.Report("TIMER-BEFORE");
+  ASSERT_TRUE(before.has_value()) << "the adapter has no latency timer\n" << context;
+  EXPECT_EQ(guest.Report("TIMER-AFTER"), before) << context;
+  const double run = std::stod(guest.Report("RUN").value_or("0"));
+  std::vector<int> set;  // the timer's values the driver sent since the start
+  for (const std::string& l : guest.Reports("LATENCY")) {
+    std::istringstream in(l);
+    double at = 0;
+    int ms = -1;
+    in >> at >> ms;
+    if (at >= run) set.push_back(ms);
+  }
+  ASSERT_FALSE(set.empty()) << "no latency timer set during the run\n" << context;
+  EXPECT_EQ(set.front(), 1) << context;
+  EXPECT_EQ(std::to_string(set.back()), *before) << context;
 }
 
 // The final block of a run that set the clock, in line mode: the notice, the
@@ -601,6 +641,7 @@ TEST_P(GuestSuccessTest, SetsTheClockAndLeavesTheLinesLow) {
   ExpectFinalBlock(guest.Output(), "03-04-2031", context);
   ExpectClockSet(guest, log, context);
   ExpectLinesLowAfterTheRun(guest, c.port, context);
+  if (c.port == Port::kUsb) ExpectLatencyTimerShortWhileHeld(guest, context);
   // The simulator heard the commands and saw the call end when DTR dropped.
   EXPECT_FALSE(OfKind(log, "CMD").empty()) << context;
   EXPECT_TRUE(sim.WaitForLog("HANGUP", 5s)) << context;
@@ -787,6 +828,133 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsoleCase{"TelclkfdPort0", "telclkfd", "/C0",
                                   "Error initializing FOSSIL port 0"}),
     [](const ::testing::TestParamInfo<ConsoleCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace telclock::e2e
+
+namespace telclock::e2e {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The exact mode on the UART: at 1200 bit/s the 8250 driver raises a receive
+// interrupt for every character (it sets the FIFO's trigger level to one byte
+// below 2400 bit/s), so the `*` of a mark comes alone, a character before its
+// line end, and its bracket is within the mode's 1 ms. Three marks a call, so
+// that one held up on this loaded machine on its way to the guest does not
+// decide the case.
+
+// How far the clock as set read ahead of the service (negative: behind) at
+// the moment this side passed the chosen mark's `*` to the guest, in
+// seconds, as far as the guest's clock can be held against this machine's:
+// a byte's instant in the guest's trace less the instant this side passed it
+// on is the clocks' difference plus that byte's way into the program, and the
+// least of these over the call stands for the difference. Nothing, with the
+// reason in `why`, when the run does not tell.
+std::optional<double> ExactSettingError(const GuestRun& guest,
+                                        const std::vector<ModemSimLogLine>& log,
+                                        std::string& why) {
+  std::vector<std::pair<double, unsigned char>> taken;  // the guest's clock
+  for (const std::string& line : Lines(guest.Trace())) {
+    std::istringstream in(line);
+    std::string monotonic, kind, hex;
+    double real = 0;
+    if (in >> monotonic >> real >> kind >> hex && kind == "RX") {
+      taken.emplace_back(real, static_cast<unsigned char>(std::stoi(hex, nullptr, 16)));
+    }
+  }
+  const std::vector<std::pair<double, unsigned char>> passed = guest.ToGuest();
+  std::optional<size_t> first;
+  for (size_t k = 0; !taken.empty() && k + taken.size() <= passed.size() && !first; ++k) {
+    bool same = true;
+    for (size_t i = 0; i < taken.size() && same; ++i) same = passed[k + i].second == taken[i].second;
+    if (same) first = k;
+  }
+  if (!first) {
+    why = "the trace's bytes are not those passed to the guest";
+    return std::nullopt;
+  }
+  double difference = INFINITY;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    difference = std::min(difference, taken[i].first - passed[*first + i].first);
+  }
+  // The chosen mark: its time line in the report line, its `*` in the log.
+  static const std::regex kTimeLine("time line \"([0-9]{5}) [0-9]{3} ([0-9]{6}) UTC\"");
+  std::smatch m;
+  const std::string report = guest.Errors();
+  if (!std::regex_search(report, m, kTimeLine)) {
+    why = "no time line in the report line";
+    return std::nullopt;
+  }
+  const std::string hhmmss = m[2];
+  const int64_t utc = (std::stoll(m[1]) - 40587) * 86400 + std::stoi(hhmmss.substr(0, 2)) * 3600 +
+                      std::stoi(hhmmss.substr(2, 2)) * 60 + std::stoi(hhmmss.substr(4, 2));
+  std::optional<double> written;
+  for (const ModemSimLogLine& l : OfKind(log, "MARK")) {
+    const std::optional<Mark> mark = ParseMark(l);
+    if (mark && mark->utc == utc) written = mark->at;
+  }
+  if (!written) {
+    why = "the simulator sent no mark of the time line";
+    return std::nullopt;
+  }
+  std::optional<double> star;
+  for (const auto& [at, byte] : passed) {
+    if (byte == '*' && at >= *written && !star) star = at;
+  }
+  const std::string clock = guest.Report("CLOCK").value_or("");
+  if (!star || clock.empty()) {
+    why = star ? "no clock file" : "the mark's * was never passed to the guest";
+    return std::nullopt;
+  }
+  const double offset = static_cast<double>(std::stoll(clock)) / 1e9;
+  return (*star + difference + offset) - static_cast<double>(utc);
+}
+
+struct ExactCase {
+  const char* name;
+  const char* program;
+  const char* port_switch;
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+class GuestExactTest : public GuestTest, public ::testing::WithParamInterface<ExactCase> {};
+
+TEST_P(GuestExactTest, SetsTheClockToTheMarksInstant) {
+  const ExactCase& c = GetParam();
+  ModemSimRun sim("normal", SimArgs());
+  ASSERT_TRUE(sim.Ready());
+  GuestRun guest(Options(c.program,
+                         {c.port_switch, "/N123", "--exact", "--samples=3", "--trace=/trace"},
+                         Port::kUart),
+                 sim);
+  const bool ended = guest.WaitForEnd(100s);
+  const std::vector<ModemSimLogLine> log = sim.Log();
+  const std::string context = c.name + std::string("\n") + guest.Context() + DumpLog(log);
+  ASSERT_TRUE(ended) << context;
+  ASSERT_EQ(guest.Status(), 0) << context;
+  EXPECT_NE(guest.Errors().find("(exact mode, "), std::string::npos) << context;
+  // The FIFO's trigger while the port was held: one byte.
+  for (const std::string& lines : guest.Reports("LINES")) {
+    if (lines.find("DTR=1") != std::string::npos) {
+      EXPECT_NE(lines.find(" TRIG=1"), std::string::npos) << lines << "\n" << context;
+    }
+  }
+  // Within the mode's 1 ms behind the `*`, and half a millisecond either
+  // way for the comparison of the clocks (a byte's way from this side into
+  // the guest's program takes 0.05 to 0.6 ms).
+  std::string why;
+  const std::optional<double> error = ExactSettingError(guest, log, why);
+  ASSERT_TRUE(error.has_value()) << why << "\n" << context;
+  EXPECT_GE(*error, -0.0015) << context;
+  EXPECT_LE(*error, 0.0005) << context;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, GuestExactTest,
+    ::testing::Values(ExactCase{"TelclockOnTheUart", "telclock", "/C2"},
+                      ExactCase{"TelclkfdOnTheUart", "telclkfd", "/C1"}),
+    [](const ::testing::TestParamInfo<ExactCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace telclock::e2e
