@@ -194,7 +194,7 @@ for p in telclock telclkfd; do
   # Every variable the command line takes has a default in the unit and is
   # described in the example settings file.
   for variable in $(sed -n 's/^ExecStart=//p' "$service" | grep -o '\$[{]\?[A-Z_]*' | tr -d '${'); do
-    grep -q "^Environment=.* $variable=" "$service" ||
+    grep -qE "^Environment=.*[ \"]$variable=" "$service" ||
       fail "$p@.service gives \$$variable no default"
     grep -q "^#$variable=" "$examples/telclock.default" 2>/dev/null ||
       fail "telclock.default does not describe $variable"
