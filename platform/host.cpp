@@ -69,12 +69,14 @@ std::string_view ErrorPriority(bool error) {
   return error ? kJournalError : kJournalInfo;
 }
 
-// The line shortened to the width of the terminal that standard error is, so
-// that it takes one row and scrolls the screen above it no further; "..."
-// ends a line that was cut. Anything else takes the line whole.
-std::string FitTerminal(std::string line) {
+// Under a screen, the line shortened to the width of the terminal that
+// standard error is, so that it takes one row and scrolls the screen above it
+// no further; "..." ends a line that was cut. Without a screen (--quiet, line
+// mode) there is nothing to keep in view, and like a log it takes the line
+// whole.
+std::string FitTerminal(std::string line, bool under_screen) {
   winsize size{};
-  if (!isatty(STDERR_FILENO) || ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 8 ||
+  if (!under_screen || !isatty(STDERR_FILENO) || ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 8 ||
       line.size() <= size.ws_col) {
     return line;
   }
@@ -140,11 +142,13 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
   // exception included; the link is released before them.
   int status = exit_status::kClockSet;
   bool reported = !IsHelpRequest(tail);  // every run past the usage text
+  bool under_screen = false;             // the 80 by 25 screen was drawn
   try {
     // --quiet: no screen and no lines, the report line alone.
     std::string line_mode_reason;
     std::unique_ptr<TerminalRenderer> renderer =
         options.quiet ? nullptr : MakeRenderer(STDOUT_FILENO, &line_mode_reason);
+    under_screen = dynamic_cast<ScreenRenderer*>(renderer.get()) != nullptr;
     if (!line_mode_reason.empty()) {
       const std::string line = name + ": " + line_mode_reason + "\n";
       WriteAll(STDERR_FILENO, line.data(), line.size());
@@ -225,7 +229,7 @@ int RunOnLinux(const Deliverable& deliverable, int argc, char** argv,
     // standard error cannot hold the end up.
     // In the journal with its priority, in a log dated, on a terminal one row.
     const std::string line = std::string(ErrorPriority(status != exit_status::kClockSet)) +
-                             DatePrefix() + FitTerminal(ReportLine(name, Report(), status)) + "\n";
+                             DatePrefix() + FitTerminal(ReportLine(name, Report(), status), under_screen) + "\n";
     std::fflush(stderr);
     WriteAll(STDERR_FILENO, line.data(), line.size());
   }

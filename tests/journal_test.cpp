@@ -160,6 +160,21 @@ TEST(ScreenInViewTest, TheReportLineFitsTheTerminalAndTheTitleStays) {
   const std::string whole = WithoutStamp(to_log.Errors());
   EXPECT_GT(whole.size(), 81u) << whole;
   EXPECT_EQ(whole.find("..."), std::string::npos) << whole;
+
+  // With --quiet there is no screen to keep in view: the line, all there is
+  // on the terminal, is whole, wrapped as the terminal wraps it.
+  ModemSimRun quiet("normal", {"--dial-delay", "0.2"});
+  ASSERT_TRUE(quiet.Ready());
+  options.env = PortsTo(quiet.Path());
+  options.env.emplace_back("TELCLOCK_CLOCK_FILE", clock.Path());
+  options.errors_on_terminal = true;
+  TerminalRun alone(ProgramPath("telclock"), {"--quiet"}, options);
+  EXPECT_EQ(alone.Wait(60s), 0);
+  const Screen screen = alone.CurrentScreen();
+  std::string shown;
+  for (int r = 1; r <= 25; ++r) shown += screen.Row(r);
+  EXPECT_NE(shown.find("telclock: clock set to "), std::string::npos) << screen.Dump();
+  EXPECT_NE(shown.find(quiet.Path() + ")"), std::string::npos) << screen.Dump();
 }
 
 }  // namespace
