@@ -21,6 +21,24 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Why `path`, in a sticky folder, is another user's: a name there that
+// belongs neither to this process's user nor to the folder's owner (the
+// rule of the kernel's protected_symlinks and protected_regular); empty
+// when it is not, or when the folder is not sticky.
+std::string PlantedInStickyFolder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat dir {};
+  struct stat name {};
+  if (stat(folder.c_str(), &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) return {};
+  if (lstat(path.c_str(), &name) != 0) return {};
+  const uid_t me = geteuid();
+  if (name.st_uid == me || name.st_uid == dir.st_uid) return {};
+  return S_ISLNK(name.st_mode) ? "a link of another user's in a sticky folder"
+                               : "a file of another user's in a sticky folder";
+}
+
 int64_t RealNs() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -85,12 +103,24 @@ bool TracingTransport::OpenFile() {
   if (stat(path_.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
     return refuse("not a regular file");
   }
+  // In a folder that others may write to as well (/tmp), a name that another
+  // user made (a file, or a link to somewhere else) is never written
+  // through: it would let that user aim the trace, written with this run's
+  // rights, at a file of this user's own.
+  const std::string planted = PlantedInStickyFolder(path_);
+  if (!planted.empty()) return refuse(planted);
   const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return refuse(std::strerror(errno));
   // What was put there since the look above is checked on the open file.
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
     return refuse("not a regular file");
+  }
+  // And again once it is open, before anything is written: a name planted
+  // between the look and the open is refused with the file as it was.
+  if (const std::string late = PlantedInStickyFolder(path_); !late.empty()) {
+    close(fd);
+    return refuse(late);
   }
   if (ftruncate(fd, 0) != 0) {
     const int error = errno;

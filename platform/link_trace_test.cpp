@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -69,6 +70,59 @@ class TraceTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
 };
+
+// In a sticky folder that others write to, a file or a link that another
+// user put there is never written through: the trace would otherwise go,
+// with this run's rights, wherever that user aimed it.
+TEST_F(TraceTest, AnotherUsersNameInAStickyFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a file of another user's needs root";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  const std::string target = dir_ + "/mine";
+  { std::ofstream(target) << "this user's own file\n"; }
+  const std::string planted_file = dir_ + "/planted-file";
+  { std::ofstream(planted_file) << "another user's file\n"; }
+  const std::string planted_link = dir_ + "/planted-link";
+  ASSERT_EQ(symlink(target.c_str(), planted_link.c_str()), 0);
+  constexpr uid_t kOther = 65534;
+  ASSERT_EQ(lchown(planted_file.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(lchown(planted_link.c_str(), kOther, kOther), 0);
+  static const struct {
+    const char* name;
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {"a file", planted_file, "a file of another user's in a sticky folder"},
+      {"a link", planted_link, "a link of another user's in a sticky folder"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeTransport link;
+    ResetReport();
+    testing::RecordingErrorTrap trap;
+    {
+      TracingTransport trace(link, c.path, "telclock", "2.0");
+      trace.Open("1");
+      trace.Close();
+    }
+    EXPECT_EQ(trap.codes(), std::vector<int16_t>{err::kPathFileAccess}) << c.name;
+    EXPECT_EQ(link.Count("Open 1"), 0) << c.name << ": the link was opened";
+    EXPECT_EQ(Report().cause, "the trace file " + c.path + ": " + c.reason) << c.name;
+  }
+  std::ifstream mine(target);
+  std::string text((std::istreambuf_iterator<char>(mine)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "this user's own file\n") << "the trace went through the planted link";
+  std::ifstream theirs(planted_file);
+  std::string other((std::istreambuf_iterator<char>(theirs)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(other, "another user's file\n");
+
+  // This user's own name there is the trace's.
+  testing::FakeTransport link;
+  testing::RecordingErrorTrap trap;
+  {
+    TracingTransport trace(link, target, "telclock", "2.0");
+    trace.Open("1");
+  }
+  EXPECT_TRUE(trap.codes().empty());
+}
 
 // Every byte both ways, the pauses and waits, DTR and the carrier's changes,
 // in the order they happened, each line with its two instants, written at
