@@ -133,6 +133,7 @@ struct GuestOptions {
   bool keyboard = false;  // standard input a terminal of the guest
   std::string stty;       // the port's settings before the run, as stty's arguments
   bool default_ports = false;  // the programs' own devices, not the port
+  std::string signal;          // SIGNAL@SECONDS: sent to the program after its start
 };
 
 GuestOptions Options(std::string program, std::vector<std::string> args, Port port) {
@@ -171,6 +172,7 @@ class GuestRun {
     if (!args.empty()) append += " tc_args=" + args;
     if (!options.stty.empty()) append += " tc_stty=" + options.stty;
     if (options.default_ports) append += " tc_ports=default";
+    if (!options.signal.empty()) append += " tc_signal=" + options.signal;
     console_path_ = dir_.File("console.log");
     socket_path_ = dir_.File("modem.sock");
     monitor_path_ = dir_.File("monitor.sock");
@@ -955,6 +957,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExactCase{"TelclockOnTheUart", "telclock", "/C2"},
                       ExactCase{"TelclkfdOnTheUart", "telclkfd", "/C1"}),
     [](const ::testing::TestParamInfo<ExactCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace telclock::e2e
+
+namespace telclock::e2e {
+namespace {
+
+// ---------------------------------------------------------------------------
+// A crash while the program holds the USB adapter (an abort sent to it in
+// the call): no release runs, and the emergency restore puts the driver's
+// earlier flags back, so the adapter's latency timer is as it was, not left
+// at 1 ms for whatever opens it next.
+
+struct AbortCase {
+  const char* name;
+  const char* program;
+};
+
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
+
+class GuestAbortTest : public GuestTest, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(GuestAbortTest, PutsTheAdaptersLatencyTimerBack) {
+  const AbortCase& c = GetParam();
+  ModemSimRun sim("normal", SimArgs("2"));
+  ASSERT_TRUE(sim.Ready());
+  GuestOptions options = Options(c.program, {"/C1", "/N123"}, Port::kUsb);
+  options.signal = "ABRT@4";
+  GuestRun guest(options, sim);
+  const bool ended = guest.WaitForEnd(100s);
+  const std::string context = c.name + std::string("\n") + guest.Context() + DumpLog(sim.Log());
+  ASSERT_TRUE(ended) << context;
+  EXPECT_EQ(guest.Status(), 128 + SIGABRT) << context;
+  ExpectLatencyTimerShortWhileHeld(guest, context);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, GuestAbortTest,
+    ::testing::Values(AbortCase{"Telclock", "telclock"}, AbortCase{"Telclkfd", "telclkfd"}),
+    [](const ::testing::TestParamInfo<AbortCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace telclock::e2e
