@@ -1,5 +1,7 @@
 #include "app/deliverable.h"
 
+#include <string>
+
 #ifndef TELCLOCK_DEFAULT_NUMBER
 #error "TELCLOCK_DEFAULT_NUMBER must be defined by the build"
 #endif
@@ -10,6 +12,18 @@
 namespace telclock {
 
 std::string_view DefaultNumber() { return TELCLOCK_DEFAULT_NUMBER; }
+
+std::string GroupedNumber(std::string_view number) {
+  if (number.size() != 11) return std::string(number);
+  std::string grouped(number.substr(0, 1));
+  grouped += '-';
+  grouped += number.substr(1, 3);
+  grouped += '-';
+  grouped += number.substr(4, 3);
+  grouped += '-';
+  grouped += number.substr(7, 4);
+  return grouped;
+}
 
 std::string_view Version() { return TELCLOCK_VERSION; }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace telclock {
@@ -27,6 +28,9 @@ extern const Deliverable kTelclkfd;
 
 // The default telephone number, 11 digits (a setting of the build).
 std::string_view DefaultNumber();
+// An 11-digit telephone number as 1-3-3-4 digits joined by "-", as the usage
+// screen and the help show the default number; any other number as it is.
+std::string GroupedNumber(std::string_view number);
 // The programs' version ("2.0"), the project's version in the build.
 std::string_view Version();
 

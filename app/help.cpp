@@ -17,18 +17,6 @@ std::string LowerCase(std::string_view text) {
   return lower;
 }
 
-// 11 digits as 1-3-3-4, as the usage screen shows the default number.
-std::string Grouped(std::string_view number) {
-  if (number.size() != 11) return std::string(number);
-  std::string grouped(number.substr(0, 1));
-  grouped += '-';
-  grouped += number.substr(1, 3);
-  grouped += '-';
-  grouped += number.substr(4, 3);
-  grouped += '-';
-  grouped += number.substr(7, 4);
-  return grouped;
-}
 
 }  // namespace
 
@@ -48,7 +36,7 @@ std::string HelpText(const Deliverable& deliverable, std::string_view devices) {
   HelpEntry(text, "/Cport",
         com ? "COM port to use, 1 or 2 (COM1, COM2); default 1"
             : "FOSSIL port to use, 0 to 7; default 0");
-  HelpEntry(text, "/Nnumber", "phone number to dial; default " + Grouped(DefaultNumber()));
+  HelpEntry(text, "/Nnumber", "phone number to dial; default " + GroupedNumber(DefaultNumber()));
   HelpEntry(text, "/Ddiff",
         "the zone shown and set, UTC plus diff hours: \"+\" or \"-\" and up to two "
         "digits; default +0 (the system clock always ends at exact UTC)");

@@ -48,20 +48,6 @@ std::string TitleLine(const Deliverable& deliverable) {
 // 80 single horizontal lines (code page 437, 196).
 std::string Separator() { return std::string(kScreenColumns, '\xC4'); }
 
-// An 11-digit telephone number as 1-3-3-4 digits joined by "-"; any other
-// number as it is.
-std::string GroupedNumber(std::string_view number) {
-  if (number.size() != 11) return std::string(number);
-  std::string grouped;
-  grouped += number.substr(0, 1);
-  grouped += '-';
-  grouped += number.substr(1, 3);
-  grouped += '-';
-  grouped += number.substr(4, 3);
-  grouped += '-';
-  grouped += number.substr(7, 4);
-  return grouped;
-}
 
 // The words of an error code for the report line, when the layer that
 // raised it has noted no cause of its own.
