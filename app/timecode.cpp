@@ -94,6 +94,18 @@ std::optional<int32_t> DifferenceHours(std::string_view diff) {
   return diff.starts_with('+') ? int32_t{*hours} : -int32_t{*hours};
 }
 
+// The success notice and the heading of the old and new values: "Old"
+// over columns 10-12, "New" over 22-24.
+void WriteDownloadedHeading(Console& console) {
+  console.SetColor(color::kLightCyan);
+  console.WriteLine();
+  console.WriteLine("Downloaded time and date successfully.");
+  console.SetColor(color::kYellow);
+  console.WriteLine();
+  console.SetColor(color::kLightGreen);
+  console.WriteLine("         Old         New");
+}
+
 // A row of the old and new values: the label in yellow, the values in white
 // with `gap` between them.
 void WriteOldBesideNew(Console& console, std::string_view label, std::string_view old_value,
@@ -331,13 +343,7 @@ void ShowClockNotSet(int64_t offset_ns, std::string_view notice, const Settings&
   const int64_t local_ns =
       clock.ReadWithMonotonic().utc_ns + ClockDifferenceHours(settings.diff) * kNsPerHour;
   const int64_t service_ns = local_ns + offset_ns;
-  console.SetColor(color::kLightCyan);
-  console.WriteLine();
-  console.WriteLine("Downloaded time and date successfully.");
-  console.SetColor(color::kYellow);
-  console.WriteLine();
-  console.SetColor(color::kLightGreen);
-  console.WriteLine("         Old         New");
+  WriteDownloadedHeading(console);
   WriteOldBesideNew(console, "Time  ", LocalTimeText(local_ns), "    ", LocalTimeText(service_ns));
   WriteOldBesideNew(console, "Date  ", LocalDateText(local_ns), "  ", LocalDateText(service_ns));
   console.SetColor(color::kLightCyan);
@@ -386,15 +392,8 @@ bool SetClockFromTimeLine(std::string_view time_line, const Settings& settings,
   }
 
   // Old beside new, the new values read from the clock as they are
-  // written: "Old" over columns 10-12, "New" over 22-24, values from columns
-  // 7 and 19.
-  console.SetColor(color::kLightCyan);
-  console.WriteLine();
-  console.WriteLine("Downloaded time and date successfully.");
-  console.SetColor(color::kYellow);
-  console.WriteLine();
-  console.SetColor(color::kLightGreen);
-  console.WriteLine("         Old         New");
+  // written, values from columns 7 and 19.
+  WriteDownloadedHeading(console);
   WriteOldBesideNew(console, "Time  ", old_time, "    ", clock.TimeText());
   WriteOldBesideNew(console, "Date  ", old_date, "  ", clock.DateText());
   return true;
