@@ -67,6 +67,21 @@ class TraceTest : public ::testing::Test {
     return kinds;
   }
 
+  // A trace at `path` is refused with 75 for `reason`, before the link.
+  static void ExpectRefused(const char* name, const std::string& path, const char* reason) {
+    testing::FakeTransport link;
+    ResetReport();
+    testing::RecordingErrorTrap trap;
+    {
+      TracingTransport trace(link, path, "telclock", "2.0");
+      trace.Open("1");
+      trace.Close();
+    }
+    EXPECT_EQ(trap.codes(), std::vector<int16_t>{err::kPathFileAccess}) << name;
+    EXPECT_EQ(link.Count("Open 1"), 0) << name << ": the link was opened";
+    EXPECT_EQ(Report().cause, "the trace file " + path + ": " + reason) << name;
+  }
+
   std::string dir_;
   std::string path_;
 };
@@ -94,19 +109,7 @@ TEST_F(TraceTest, AnotherUsersNameInAStickyFolderIsRefused) {
       {"a file", planted_file, "a file of another user's in a sticky folder"},
       {"a link", planted_link, "a link of another user's in a sticky folder"},
   };
-  for (const auto& c : cases) {
-    testing::FakeTransport link;
-    ResetReport();
-    testing::RecordingErrorTrap trap;
-    {
-      TracingTransport trace(link, c.path, "telclock", "2.0");
-      trace.Open("1");
-      trace.Close();
-    }
-    EXPECT_EQ(trap.codes(), std::vector<int16_t>{err::kPathFileAccess}) << c.name;
-    EXPECT_EQ(link.Count("Open 1"), 0) << c.name << ": the link was opened";
-    EXPECT_EQ(Report().cause, "the trace file " + c.path + ": " + c.reason) << c.name;
-  }
+  for (const auto& c : cases) ExpectRefused(c.name, c.path, c.reason);
   std::ifstream mine(target);
   std::string text((std::istreambuf_iterator<char>(mine)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "this user's own file\n") << "the trace went through the planted link";
@@ -199,19 +202,7 @@ TEST_F(TraceTest, ANonRegularOrUnwritablePathIsError75BeforeTheLink) {
       {"a device", "/dev/null", "not a regular file"},
       {"a missing folder", dir_ + "/missing/trace", "No such file or directory"},
   };
-  for (const auto& c : cases) {
-    testing::FakeTransport link;
-    ResetReport();
-    testing::RecordingErrorTrap trap;
-    {
-      TracingTransport trace(link, c.path, "telclock", "2.0");
-      trace.Open("1");
-      trace.Close();
-    }
-    EXPECT_EQ(trap.codes(), std::vector<int16_t>{err::kPathFileAccess}) << c.name;
-    EXPECT_EQ(link.Count("Open 1"), 0) << c.name << ": the link was opened";
-    EXPECT_EQ(Report().cause, "the trace file " + c.path + ": " + c.reason) << c.name;
-  }
+  for (const auto& c : cases) ExpectRefused(c.name, c.path, c.reason);
   char byte = 0;
   EXPECT_EQ(read(reader, &byte, 1), 0) << "the FIFO was opened for writing";
   close(reader);
