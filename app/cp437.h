@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace telclock {
@@ -14,6 +15,10 @@ char32_t Cp437ToUnicode(uint8_t c);
 
 // The glyph of `c` in UTF-8 (1 to 3 bytes); the empty text for 0-31.
 std::string_view Cp437ToUtf8(uint8_t c);
+
+// Appends the code point `c` in UTF-8 (1 to 4 bytes): how a terminal's
+// cells, read back, become text again.
+void AppendUtf8(std::string& out, char32_t c);
 
 // The nearest ASCII to the glyph of `c`: 32-126 themselves; the box-drawing
 // lines '-' (horizontal), '|' (vertical) and '+' (corners, crossings and

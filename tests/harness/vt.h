@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cp437.h"
 #include "tests/harness/screen.h"
 
 namespace telclock::e2e::detail {
@@ -19,7 +20,6 @@ namespace telclock::e2e::detail {
 // A libvterm colour as a PC colour 0-15 (the default colours 7 and 0), -1
 // for none of the 16.
 int PcColour(const VTermColor& c, bool foreground);
-void AppendUtf8(std::string& out, uint32_t c);
 // The text without its trailing blanks.
 std::string TrimRight(std::string s);
 // The cursor-position sequence for a 1-based row and column.

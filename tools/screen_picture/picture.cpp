@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/cp437.h"
+
 namespace telclock::picture {
 namespace {
 
@@ -143,24 +145,6 @@ std::optional<Block> BlockOf(char32_t c) {
     case U'▒': return Block{0, 0, 1, 1, 0.5};
     case U'▓': return Block{0, 0, 1, 1, 0.75};
     default: return std::nullopt;
-  }
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 
